@@ -48,12 +48,17 @@ fs::path XdgPaths::temporary() const {
 JsonFileDefaults::JsonFileDefaults(fs::path file) : file_(std::move(file)) {
   auto bytes = files::read(file_);
   if (!bytes) return;  // first start, or unreadable: begin empty
-  Json parsed = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
-    values_ = std::move(parsed);
+  if (auto parsed = parse(*bytes)) {
+    values_ = std::move(*parsed);
   } else {
     damaged_ = true;
   }
+}
+
+std::optional<Json> JsonFileDefaults::parse(std::string_view bytes) {
+  Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
 }
 
 fs::path JsonFileDefaults::defaultFile(const std::string& applicationId) {

@@ -48,6 +48,8 @@ class JsonFileDefaults final : public UserDefaults {
   void remove(std::string_view key) override;
 
   const std::filesystem::path& file() const { return file_; }
+  // The stored object of a file's bytes; nothing when they are not one.
+  static std::optional<Json> parse(std::string_view bytes);
 
  private:
   void save();
