@@ -20,6 +20,13 @@
 // resume the task (a timer, a posted wake-up, a pending callback); once nothing
 // can, the suspended coroutine frames are destroyed, so a task whose waker is
 // gone never leaks.
+//
+// A g++ 12 fault to steer around: a temporary made by aggregate
+// initialisation inside a co_await expression (a lambda with captures, a
+// braced `Request{...}`) is destroyed twice. Build such values in a local
+// first and await with the local; temporaries of types with constructors
+// (std::string, std::vector, ...) are not affected. The sanitizer build
+// catches a slip as a double free.
 
 #include <coroutine>
 #include <exception>
@@ -301,13 +308,21 @@ class Resolver {
   std::shared_ptr<Pending> p_;
 };
 
-template <class T>
+struct NoCancel {
+  void operator()() const {}
+};
+
+template <class T, class Begin, class Cancel = NoCancel>
 struct CallbackAwaiter {
-  std::function<void(Resolver<T>)> begin;
-  std::function<void()> onCancel;
+  Begin begin;
+  Cancel onCancel;
   // Weak: the frame must not keep its own task alive. While the task resumes,
   // the wake-up that resumes it holds the pending result.
   std::weak_ptr<typename Resolver<T>::Pending> weakPending;
+
+  static constexpr bool hasCancel = !std::is_same_v<Cancel, NoCancel>;
+
+  CallbackAwaiter(Begin b, Cancel c) : begin(std::move(b)), onCancel(std::move(c)) {}
 
   bool await_ready() const noexcept { return false; }
   template <detail::TaskPromise P>
@@ -319,12 +334,14 @@ struct CallbackAwaiter {
     pending->waiter = h;
     // The hook lives in the state, so it must not own the state: an `onCancel`
     // that captured a Resolver would keep the task alive until it resolves.
-    if (onCancel) state->setCancelHook(onCancel);
+    if constexpr (hasCancel) state->setCancelHook(onCancel);
     begin(Resolver<T>(pending));
-    if (state->cancelled() && onCancel) {
-      // Cancelled before the wait began: let the operation know at once.
-      state->clearCancelHook();
-      onCancel();
+    if constexpr (hasCancel) {
+      if (state->cancelled()) {
+        // Cancelled before the wait began: let the operation know at once.
+        state->clearCancelHook();
+        onCancel();
+      }
     }
   }
   T await_resume() {
@@ -339,16 +356,25 @@ struct CallbackAwaiter {
 // work resolves (value) or rejects (the exception is rethrown in the task).
 // `onCancel`, if given, runs on the main thread when the task is cancelled
 // during the wait; the work should then resolve or reject soon.
-template <class T>
-CallbackAwaiter<T> awaitCallback(std::function<void(Resolver<T>)> begin, std::function<void()> onCancel = {}) {
-  return CallbackAwaiter<T>{std::move(begin), std::move(onCancel), {}};
+//
+// Bind the awaiter to a local when its lambdas capture anything:
+//   auto wait = awaitCallback<int>([request](Resolver<int> r) {...});
+//   int v = co_await wait;
+// See the g++ 12 note at the top of this file.
+template <class T, class Begin>
+CallbackAwaiter<T, Begin> awaitCallback(Begin begin) {
+  return CallbackAwaiter<T, Begin>(std::move(begin), NoCancel{});
+}
+template <class T, class Begin, class Cancel>
+CallbackAwaiter<T, Begin, Cancel> awaitCallback(Begin begin, Cancel onCancel) {
+  return CallbackAwaiter<T, Begin, Cancel>(std::move(begin), std::move(onCancel));
 }
 
 // Runs blocking `work` on a thread of its own and goes on with its result on
 // the main loop. Exceptions thrown by `work` arrive in the task.
 template <class F, class R = std::invoke_result_t<F>>
   requires(!std::is_void_v<R>)
-CallbackAwaiter<R> inBackground(F work) {
+auto inBackground(F work) {
   return awaitCallback<R>([work = std::move(work)](Resolver<R> r) mutable {
     std::thread([work = std::move(work), r]() mutable {
       try {

@@ -245,11 +245,13 @@ TEST_F(TaskTest, PostsFromManyThreadsAllArriveOnce) {
 
 Task<> cancellableWait(std::vector<std::string>* trace, std::shared_ptr<std::function<void()>> abort) {
   try {
-    co_await awaitCallback<int>(
+    // Lambdas with captures go into a local before the co_await (see Task.h).
+    auto wait = awaitCallback<int>(
         [abort](Resolver<int> r) {
           *abort = [r] { r.reject(std::make_exception_ptr(std::runtime_error("aborted"))); };
         },
         [abort] { (*abort)(); });
+    co_await wait;
     trace->push_back("resolved");
   } catch (const std::exception& e) {
     trace->push_back(e.what());
