@@ -64,8 +64,9 @@ int main() {
   Settings& settings = Settings::shared();
   History& history = History::shared();
   std::printf("Quorvane Voice%s is running (%s). Hold %s and talk. %zu recent dictations, %zu words today.\n",
-              TestCopy::isOn() ? " (test copy)" : "", appId.c_str(), std::string(label(settings.trigger.get())).c_str(),
-              history.entries->size(), history.wordsToday(loop.wallNow()));
+              TestCopy::isOn() ? " (test copy)" : "", appId.c_str(),
+              std::string(label(settings.trigger.get())).c_str(), history.entries->size(),
+              history.wordsToday(loop.wallNow()));
   std::printf("Press Ctrl+C to quit.\n");
   std::fflush(stdout);
 

@@ -65,7 +65,8 @@ void History::save() {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);  // a failure here shows in the write
     if (damaged_) {
-      if (auto kept = files::keepDamaged(file_)) errorLog("kept an unreadable history file as " + kept->string());
+      if (auto kept = files::keepDamaged(file_))
+        errorLog("kept an unreadable history file as " + kept->string());
       damaged_ = false;
     }
     files::writeAtomically(file_, encode(entries.get()), 0600);
@@ -129,7 +130,8 @@ std::optional<std::vector<History::Entry>> History::decode(std::string_view byte
     auto raw = o.find("raw");
     auto seconds = o.find("seconds");
     if (id == o.end() || !id->is_string() || date == o.end() || !date->is_number() || text == o.end() ||
-        !text->is_string() || raw == o.end() || !raw->is_string() || seconds == o.end() || !seconds->is_number()) {
+        !text->is_string() || raw == o.end() || !raw->is_string() || seconds == o.end() ||
+        !seconds->is_number()) {
       return std::nullopt;
     }
     auto uuid = Uuid::parse(id->get_ref<const std::string&>());

@@ -89,7 +89,9 @@ class Settings {
 
   // True with the on-device engine; otherwise exactly when signed in.
   bool engineReady() const;
-  void setSignedInSource(std::shared_ptr<const Observable<bool>> signedIn) { signedIn_ = std::move(signedIn); }
+  void setSignedInSource(std::shared_ptr<const Observable<bool>> signedIn) {
+    signedIn_ = std::move(signedIn);
+  }
 
   // Registers or unregisters the login item, then reads its state back, so a
   // refusal shows as the switch snapping back. Failures are not reported.

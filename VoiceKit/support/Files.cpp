@@ -11,7 +11,9 @@
 namespace qv::files {
 
 namespace {
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 void writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();

@@ -29,7 +29,8 @@ std::string formatOne(const Spec& spec, const LogArg* arg) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), value);
 #pragma GCC diagnostic pop
-    return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+    return n < 0 ? std::string()
+                 : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
   };
   auto asDouble = [](const LogArg& a) -> double {
     if (auto* d = std::get_if<double>(&a)) return *d;
@@ -59,7 +60,8 @@ std::string formatOne(const Spec& spec, const LogArg* arg) {
     case 'x':
     case 'X':
     case 'o':
-      if (auto* i = std::get_if<long long>(arg)) return print(build("ll", conv), static_cast<unsigned long long>(*i));
+      if (auto* i = std::get_if<long long>(arg))
+        return print(build("ll", conv), static_cast<unsigned long long>(*i));
       if (auto* u = std::get_if<unsigned long long>(arg)) return print(build("ll", conv), *u);
       {
         double d = asDouble(*arg);
@@ -95,7 +97,8 @@ std::shared_ptr<Logger> logger() {
 
 void StderrLogger::write(LogLevel level, std::string_view category, std::string_view message) {
   const char* tag = level == LogLevel::error ? "error" : level == LogLevel::debug ? "debug" : "info";
-  std::string line = "quorvane-voice [" + std::string(category) + "/" + tag + "] " + std::string(message) + "\n";
+  std::string line =
+      "quorvane-voice [" + std::string(category) + "/" + tag + "] " + std::string(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -124,7 +127,8 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args) 
       i = close + 1;
     }
     Spec spec;
-    while (i < format.size() && std::string_view("-+ #0123456789.").find(format[i]) != std::string_view::npos) {
+    while (i < format.size() &&
+           std::string_view("-+ #0123456789.").find(format[i]) != std::string_view::npos) {
       spec.flagsWidthPrecision += format[i++];
     }
     while (i < format.size() && std::string_view("hlqjztL").find(format[i]) != std::string_view::npos) {

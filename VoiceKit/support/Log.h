@@ -57,7 +57,8 @@ LogArg toLogArg(T&& v) {
 // The timing and fallback lines of the system, category "speed".
 template <class... Args>
 void speedLog(std::string_view format, Args&&... args) {
-  logger()->write(LogLevel::info, "speed", formatLog(format, {detail::toLogArg(std::forward<Args>(args))...}));
+  logger()->write(LogLevel::info, "speed",
+                  formatLog(format, {detail::toLogArg(std::forward<Args>(args))...}));
 }
 
 // Programming and platform errors that the user is not shown.

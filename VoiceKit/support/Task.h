@@ -373,8 +373,7 @@ CallbackAwaiter<T, Begin, Cancel> awaitCallback(Begin begin, Cancel onCancel) {
 // Runs blocking `work` on a thread of its own and goes on with its result on
 // the main loop. Exceptions thrown by `work` arrive in the task.
 template <class F, class R = std::invoke_result_t<F>>
-  requires(!std::is_void_v<R>)
-auto inBackground(F work) {
+requires(!std::is_void_v<R>) auto inBackground(F work) {
   return awaitCallback<R>([work = std::move(work)](Resolver<R> r) mutable {
     std::thread([work = std::move(work), r]() mutable {
       try {

@@ -1,11 +1,10 @@
-#include "platform/linux/XdgStores.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include "TempDir.h"
 #include "platform/fake/FakeStores.h"
+#include "platform/linux/XdgStores.h"
 #include "stores/Settings.h"
 #include "support/Files.h"
 
@@ -130,7 +129,8 @@ TEST(XdgPaths, FollowTheBaseDirectoryVariables) {
 
 TEST(XdgAutostart, WritesAndRemovesTheAutostartEntry) {
   test::TempDir dir;
-  XdgAutostart login("com.quorvane.voice", "/opt/Quorvane Voice/bin/quorvane-voice", dir.path() / "autostart");
+  XdgAutostart login("com.quorvane.voice", "/opt/Quorvane Voice/bin/quorvane-voice",
+                     dir.path() / "autostart");
   EXPECT_FALSE(login.enabled());
   login.setEnabled(true);
   EXPECT_TRUE(login.enabled());
@@ -150,11 +150,10 @@ TEST(XdgAutostart, QuotesAndEscapesTheProgramPath) {
     const char* path;
     const char* exec;
   };
-  for (auto c : {Case{"/usr/bin/quorvane-voice", "/usr/bin/quorvane-voice"},
-                 Case{"/opt/a b/q", "\"/opt/a b/q\""},
-                 Case{"/opt/$HOME/`x`/q", "\"/opt/\\\\$HOME/\\\\`x\\\\`/q\""},
-                 Case{"/opt/100%/q", "\"/opt/100%%/q\""},
-                 Case{"/opt/quote\"d\\/q", "\"/opt/quote\\\\\"d\\\\\\\\/q\""}}) {
+  for (auto c :
+       {Case{"/usr/bin/quorvane-voice", "/usr/bin/quorvane-voice"}, Case{"/opt/a b/q", "\"/opt/a b/q\""},
+        Case{"/opt/$HOME/`x`/q", "\"/opt/\\\\$HOME/\\\\`x\\\\`/q\""}, Case{"/opt/100%/q", "\"/opt/100%%/q\""},
+        Case{"/opt/quote\"d\\/q", "\"/opt/quote\\\\\"d\\\\\\\\/q\""}}) {
     EXPECT_EQ(XdgAutostart::execValue(c.path), c.exec) << c.path;
   }
 }

@@ -1,5 +1,3 @@
-#include "stores/History.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -8,6 +6,7 @@
 
 #include "TempDir.h"
 #include "platform/fake/FakeStores.h"
+#include "stores/History.h"
 #include "support/Files.h"
 #include "support/Json.h"
 
@@ -22,8 +21,10 @@ class HistoryTest : public ::testing::Test {
   FolderPaths paths{dir.path()};
   fs::path file = History::defaultFile(paths, false);
 
-  static History::Entry entry(std::string text, double date = 800000000.0, std::optional<std::string> app = "Notes") {
-    return History::Entry::make(Date::fromReference(date), std::move(text), "raw " + text, 1.5, std::move(app));
+  static History::Entry entry(std::string text, double date = 800000000.0,
+                              std::optional<std::string> app = "Notes") {
+    return History::Entry::make(Date::fromReference(date), std::move(text), "raw " + text, 1.5,
+                                std::move(app));
   }
   Json onDisk() const { return Json::parse(files::read(file).value()); }
 };
@@ -48,7 +49,8 @@ TEST_F(HistoryTest, EntriesRoundTripThroughTheFileExactly) {
   {
     History h(file);
     h.add(entry("first", 1.25));
-    h.add(History::Entry::make(Date::fromReference(-12345.678901234), "Zoë 👩‍👩‍👧 \"quoted\" / slash\n日本語", "", 0.1,
+    h.add(History::Entry::make(Date::fromReference(-12345.678901234),
+                               "Zoë 👩‍👩‍👧 \"quoted\" / slash\n日本語", "", 0.1,
                                std::nullopt));
     written = h.entries.get();
   }
@@ -82,7 +84,8 @@ TEST_F(HistoryTest, AFileWithMoreThanFiftyIsTakenWholeAndTrimmedAtTheNextAdditio
 }
 
 TEST_F(HistoryTest, ADamagedFileLoadsEmptyAndIsKeptAsideAtTheNextAddition) {
-  for (const char* damaged : {"[{\"id\": ", R"([{"id":"6F1C2E7A-9B0D-4C3E-8F21-1A2B3C4D5E6F","date":1,"text":"a","seconds":1}])"}) {
+  for (const char* damaged :
+       {"[{\"id\": ", R"([{"id":"6F1C2E7A-9B0D-4C3E-8F21-1A2B3C4D5E6F","date":1,"text":"a","seconds":1}])"}) {
     fs::remove_all(file.parent_path());
     files::createDirectories(file.parent_path());
     files::writeAtomically(file, damaged);
@@ -118,17 +121,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryDecode,
     ::testing::Values(
         DecodeCase{"emptyArray", "[]", true},
-        DecodeCase{"full", "[{" QV_ID ",\"date\":1.5,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2,\"app\":\"X\"}]", true},
+        DecodeCase{"full",
+                   "[{" QV_ID ",\"date\":1.5,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2,\"app\":\"X\"}]",
+                   true},
         DecodeCase{"anyOrderExtraKeys",
                    "[{\"seconds\":2,\"extra\":[1],\"raw\":\"b\",\"text\":\"a\",\"date\":3," QV_ID "}]", true},
-        DecodeCase{"appNull", "[{" QV_ID ",\"date\":1,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2,\"app\":null}]",
-                   true},
-        DecodeCase{"appNumber", "[{" QV_ID ",\"date\":1,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2,\"app\":1}]",
+        DecodeCase{"appNull",
+                   "[{" QV_ID ",\"date\":1,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2,\"app\":null}]", true},
+        DecodeCase{"appNumber",
+                   "[{" QV_ID ",\"date\":1,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2,\"app\":1}]", false},
+        DecodeCase{"dateString", "[{" QV_ID ",\"date\":\"1\",\"text\":\"a\",\"raw\":\"b\",\"seconds\":2}]",
                    false},
-        DecodeCase{"dateString", "[{" QV_ID ",\"date\":\"1\",\"text\":\"a\",\"raw\":\"b\",\"seconds\":2}]", false},
         DecodeCase{"textNull", "[{" QV_ID ",\"date\":1,\"text\":null,\"raw\":\"b\",\"seconds\":2}]", false},
         DecodeCase{"noSeconds", "[{" QV_ID ",\"date\":1,\"text\":\"a\",\"raw\":\"b\"}]", false},
-        DecodeCase{"badId", "[{\"id\":\"not-a-uuid\",\"date\":1,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2}]", false},
+        DecodeCase{"badId", "[{\"id\":\"not-a-uuid\",\"date\":1,\"text\":\"a\",\"raw\":\"b\",\"seconds\":2}]",
+                   false},
         DecodeCase{"notArray", "{}", false}, DecodeCase{"entryNotObject", "[1]", false},
         DecodeCase{"trailingGarbage", "[] x", false}, DecodeCase{"emptyFile", "", false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,3 @@
-#include "stores/Settings.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "platform/fake/FakeStores.h"
+#include "stores/Settings.h"
 
 namespace qv {
 namespace {
@@ -65,28 +64,22 @@ auto model = [](const Settings& s) { return s.deepgramModel.get(); };
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsReaders,
-    ::testing::Values(StoredCase{"trigger", "fn", trigger, "fn"},
-                      StoredCase{"trigger", "rightCommand", trigger, "rightCommand"},
-                      StoredCase{"trigger", "leftOption", trigger, "rightOption"},
-                      StoredCase{"trigger", 54, trigger, "rightOption"},
-                      StoredCase{"engine", "Apple", engine, "deepgram"},
-                      StoredCase{"engine", "apple", engine, "apple"},
-                      StoredCase{"engine", "openAI", engine, "openAI"},
-                      StoredCase{"sounds", "no", sounds, "true"},
-                      StoredCase{"sounds", 0, sounds, "true"},
-                      StoredCase{"sounds", false, sounds, "false"},
-                      StoredCase{"cleanup", true, cleanup, "true"},
-                      StoredCase{"cleanup", "true", cleanup, "false"},
-                      StoredCase{"cleanup", 1, cleanup, "false"},
-                      StoredCase{"wingByCursor", 1, wing, "true"},
-                      StoredCase{"wingByCursor", 0, wing, "false"},
-                      StoredCase{"wingByCursor", true, wing, "true"},
-                      StoredCase{"wingByCursor", "YES", wing, "true"},
-                      StoredCase{"wingByCursor", "nope", wing, "false"},
-                      StoredCase{"wingByCursor", Json::array({1}), wing, "false"},
-                      StoredCase{"deepgramModel", "nova-2", model, "nova-2"},
-                      StoredCase{"deepgramModel", 3, model, "nova-3"},
-                      StoredCase{"deepgramModel", nullptr, model, "nova-3"}));
+    ::testing::Values(
+        StoredCase{"trigger", "fn", trigger, "fn"},
+        StoredCase{"trigger", "rightCommand", trigger, "rightCommand"},
+        StoredCase{"trigger", "leftOption", trigger, "rightOption"},
+        StoredCase{"trigger", 54, trigger, "rightOption"}, StoredCase{"engine", "Apple", engine, "deepgram"},
+        StoredCase{"engine", "apple", engine, "apple"}, StoredCase{"engine", "openAI", engine, "openAI"},
+        StoredCase{"sounds", "no", sounds, "true"}, StoredCase{"sounds", 0, sounds, "true"},
+        StoredCase{"sounds", false, sounds, "false"}, StoredCase{"cleanup", true, cleanup, "true"},
+        StoredCase{"cleanup", "true", cleanup, "false"}, StoredCase{"cleanup", 1, cleanup, "false"},
+        StoredCase{"wingByCursor", 1, wing, "true"}, StoredCase{"wingByCursor", 0, wing, "false"},
+        StoredCase{"wingByCursor", true, wing, "true"}, StoredCase{"wingByCursor", "YES", wing, "true"},
+        StoredCase{"wingByCursor", "nope", wing, "false"},
+        StoredCase{"wingByCursor", Json::array({1}), wing, "false"},
+        StoredCase{"deepgramModel", "nova-2", model, "nova-2"},
+        StoredCase{"deepgramModel", 3, model, "nova-3"},
+        StoredCase{"deepgramModel", nullptr, model, "nova-3"}));
 
 TEST_F(SettingsTest, EveryAssignmentWritesBackAfterObserversEvenWhenUnchanged) {
   auto s = make();

@@ -1,5 +1,3 @@
-#include "support/Files.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <system_error>
 
 #include "TempDir.h"
+#include "support/Files.h"
 
 namespace qv {
 namespace {

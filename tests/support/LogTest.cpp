@@ -1,10 +1,9 @@
-#include "support/Log.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "platform/fake/CapturingLogger.h"
+#include "support/Log.h"
 
 namespace qv {
 namespace {
@@ -25,13 +24,13 @@ TEST_P(FormatLog, Formats) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatLog,
     ::testing::Values(
-        FormatCase{"dictation %{public}ss of speech: %{public}ld ms from letting go to the words (transcribe "
-                   "%{public}ld, clean %{public}ld)",
-                   {std::string("2.4"), 812LL, 500LL, 300LL},
-                   "dictation 2.4s of speech: 812 ms from letting go to the words (transcribe 500, clean 300)"},
+        FormatCase{
+            "dictation %{public}ss of speech: %{public}ld ms from letting go to the words (transcribe "
+            "%{public}ld, clean %{public}ld)",
+            {std::string("2.4"), 812LL, 500LL, 300LL},
+            "dictation 2.4s of speech: 812 ms from letting go to the words (transcribe 500, clean 300)"},
         FormatCase{"wing %{public}s", {std::string("▁▂▃")}, "wing ▁▂▃"},
-        FormatCase{"%d%% done", {50LL}, "50% done"},
-        FormatCase{"%.1f s", {1.25}, "1.2 s"},
+        FormatCase{"%d%% done", {50LL}, "50% done"}, FormatCase{"%.1f s", {1.25}, "1.2 s"},
         FormatCase{"%@ and %s", {std::string("a"), std::string("b")}, "a and b"},
         FormatCase{"missing %s here", {}, "missing  here"},
         FormatCase{"number as text %s", {7LL}, "number as text 7"},
@@ -47,8 +46,8 @@ TEST(SpeedLog, GoesToTheSpeedCategoryOfTheInstalledLogger) {
   ScopedCapturingLogger log;
   speedLog("ask: %{public}ld ms for quorVane to answer", 1234);
   speedLog("cleanup failed, used the words as heard");
-  EXPECT_EQ(log->messages("speed"),
-            (std::vector<std::string>{"ask: 1234 ms for quorVane to answer", "cleanup failed, used the words as heard"}));
+  EXPECT_EQ(log->messages("speed"), (std::vector<std::string>{"ask: 1234 ms for quorVane to answer",
+                                                              "cleanup failed, used the words as heard"}));
 }
 
 }  // namespace
