@@ -11,7 +11,9 @@
 
 #include "keys/TriggerKey.h"
 #include "platform/Platform.h"
+#include "platform/linux/CurlTransport.h"
 #include "platform/linux/JournaldLogger.h"
+#include "platform/linux/SecretServiceStore.h"
 #include "platform/linux/StdMainLoop.h"
 #include "platform/linux/XdgStores.h"
 #include "stores/History.h"
@@ -58,6 +60,9 @@ int main() {
       .paths = std::make_shared<XdgPaths>(),
       .bundle = std::make_shared<CompiledBundle>(appId),
       .loginItems = std::make_shared<XdgAutostart>(appId, ownExecutable()),
+      .http = std::make_shared<CurlTransport>(),
+      .secrets = std::make_shared<SecretServiceStore>(
+          FileSecretStore::folder(XdgPaths().applicationSupport(), TestCopy::isOn(appId)), appId),
   });
   quitOnSignals(loop);
 

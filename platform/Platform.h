@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "platform/Bundle.h"
+#include "platform/HttpTransport.h"
 #include "platform/LoginItems.h"
 #include "platform/Paths.h"
+#include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 
 namespace qv {
@@ -17,6 +19,8 @@ struct Platform {
   std::shared_ptr<Paths> paths;
   std::shared_ptr<Bundle> bundle;
   std::shared_ptr<LoginItems> loginItems;
+  std::shared_ptr<HttpTransport> http;
+  std::shared_ptr<SecretStore> secrets;
 };
 
 void installPlatform(Platform platform);

@@ -22,7 +22,7 @@ void installPlatform(Platform platform) {
 const Platform& platform() {
   std::lock_guard lock(platformMutex);
   const Platform& p = installed();
-  if (!p.defaults || !p.paths || !p.bundle || !p.loginItems) {
+  if (!p.defaults || !p.paths || !p.bundle || !p.loginItems || !p.http || !p.secrets) {
     std::fputs("quorvane-voice: the platform ports were not installed\n", stderr);
     std::abort();
   }
