@@ -46,6 +46,11 @@ class CurlTransportTest : public ::testing::Test {
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     serverThread = std::thread([this] { server.listen_after_bind(); });
+    // A stop() that comes before the server is listening is lost, and the join in TearDown would
+    // then wait forever: a test that never talks to the server ends that fast.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server.is_running());
     defaults->values["quorvaneServer"] = "http://127.0.0.1:" + std::to_string(port);
     secrets->put(QuorvaneAccount::tokenKey, "real-token");
     defaults->values["quorvaneEmail"] = "anna@example.com";
