@@ -23,10 +23,10 @@ VirtualLoop::~VirtualLoop() {
 }
 
 void VirtualLoop::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
-  }
+  // Notified under the lock: a poster on another thread must be done with the
+  // loop before the main thread, woken by this very post, can destroy it.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
   posted_.notify_all();
 }
 

@@ -17,10 +17,10 @@ StdMainLoop::~StdMainLoop() {
 }
 
 void StdMainLoop::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
-  }
+  // Notified under the lock: a poster on another thread must be done with the
+  // loop before the main thread, woken by this very post, can destroy it.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
   wake_.notify_one();
 }
 
@@ -76,11 +76,9 @@ int StdMainLoop::run() {
 }
 
 void StdMainLoop::quit(int code) {
-  {
-    std::lock_guard lock(mutex_);
-    quitting_ = true;
-    exitCode_ = code;
-  }
+  std::lock_guard lock(mutex_);
+  quitting_ = true;
+  exitCode_ = code;
   wake_.notify_one();
 }
 
