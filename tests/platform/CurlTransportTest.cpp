@@ -22,11 +22,12 @@ using Progress = QuorvaneAccount::Progress;
 // A flag another thread can wait for, in real time, never forever.
 class Gate {
  public:
+  // The opener may be a server thread: it notifies under the lock, and the destructor takes the
+  // lock, so the gate cannot be destroyed while the opener is still inside it.
+  ~Gate() { std::lock_guard lock(mutex_); }
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   bool wait(double seconds = 10) {
