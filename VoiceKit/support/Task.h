@@ -346,8 +346,12 @@ struct CallbackAwaiter {
   }
   T await_resume() {
     auto pending = weakPending.lock();
-    if (pending->error) std::rethrow_exception(pending->error);
-    return std::move(*pending->value);
+    // Taken out, so the exception and the value die on this thread even when the
+    // worker drops the last reference to `pending` later.
+    if (std::exception_ptr error = std::exchange(pending->error, nullptr)) std::rethrow_exception(error);
+    T value = std::move(*pending->value);
+    pending->value.reset();
+    return value;
   }
 };
 
