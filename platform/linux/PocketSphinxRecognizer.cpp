@@ -1,0 +1,357 @@
+#include "platform/linux/PocketSphinxRecognizer.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/Audio.h"
+#include "support/Files.h"
+#include "support/Log.h"
+#include "support/MainLoop.h"
+#include "support/Text.h"
+
+namespace qv {
+
+namespace {
+
+using Options = SpeechRecognizer::Options;
+using Report = SpeechRecognizer::Report;
+using Handler = SpeechRecognizer::Handler;
+
+// Audio is decoded in slices of half a second, so a cancellation is noticed soon even in a long file.
+constexpr size_t sliceSamples = 8000;
+// Partial hypotheses are asked for every tenth of a second of audio: often enough for live words,
+// rarely enough not to slow the decoder down.
+constexpr size_t partialEverySamples = 1600;
+
+// The library's log arrives a line in many pieces; its errors are kept, the chatter is not.
+void logLibraryMessage(void*, err_lvl_t level, const char* format, ...) {
+  thread_local std::string line;
+  thread_local bool keep = false;
+  char piece[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(piece, sizeof piece, format, args);
+  va_end(args);
+  if (line.empty()) keep = level >= ERR_ERROR;
+  line += piece;
+  if (line.empty() || line.back() != '\n') return;
+  line.pop_back();
+  if (keep) errorLog("pocketsphinx: " + line);
+  line.clear();
+}
+
+// Setting a decoder up touches the library's process-wide state (its log).
+std::mutex& setupMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+class Decoder {
+ public:
+  Decoder(const PocketSphinxRecognizer::Model& model, const std::vector<std::string>& vocabulary) {
+    std::lock_guard lock(setupMutex());
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      // Without a log file the library also skips dumping its whole configuration on every setup.
+      err_set_logfp(nullptr);
+      err_set_callback(logLibraryMessage, nullptr);
+    });
+    config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-dict",
+                          model.dictionary.c_str(), nullptr);
+    if (config_ == nullptr) return;
+    decoder_ = ps_init(config_);
+    if (decoder_ == nullptr) return;
+    ngram_model_t* lm =
+        ngram_model_read(config_, model.languageModel.c_str(), NGRAM_AUTO, ps_get_logmath(decoder_));
+    if (lm == nullptr) return;
+    addWords(lm, vocabulary);
+    const bool set = ps_set_lm(decoder_, "words", lm) == 0 && ps_set_search(decoder_, "words") == 0;
+    ngram_model_free(lm);
+    ready_ = set;
+  }
+  ~Decoder() {
+    if (decoder_ != nullptr) ps_free(decoder_);
+    if (config_ != nullptr) cmd_ln_free_r(config_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  bool ready() const { return ready_; }
+  ps_decoder_t* get() const { return decoder_; }
+
+  std::string hypothesis() const {
+    int32 score = 0;
+    const char* text = ps_get_hyp(decoder_, &score);
+    return text == nullptr ? std::string() : std::string(text);
+  }
+
+ private:
+  // The dictionary knows far more words than the language model; a vocabulary word it can
+  // pronounce but the model lacks becomes a unigram, so the search can produce it at all.
+  void addWords(ngram_model_t* lm, const std::vector<std::string>& vocabulary) {
+    for (const auto& entry : vocabulary) {
+      for (const auto& word : text::words(text::lowercased(entry))) {
+        char* phones = ps_lookup_word(decoder_, word.c_str());
+        if (phones == nullptr) continue;
+        ckd_free(phones);
+        const int32 id = ngram_wid(lm, word.c_str());
+        if (id != NGRAM_INVALID_WID && id != ngram_unknown_wid(lm)) continue;
+        ngram_model_add_word(lm, word.c_str(), 1.0f);
+      }
+    }
+  }
+
+  cmd_ln_t* config_ = nullptr;
+  ps_decoder_t* decoder_ = nullptr;
+  bool ready_ = false;
+};
+
+// The audio waiting for a recognition's thread.
+struct Feed {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<int16_t> pending;
+  bool ended = false;
+  bool stopped = false;
+};
+
+class PsLiveRequest final : public SpeechRecognizer::LiveRequest {
+ public:
+  explicit PsLiveRequest(Options options) : options(std::move(options)) {}
+
+  void append(const float* samples, size_t count) override {
+    std::lock_guard lock(feed->mutex);
+    if (feed->ended || feed->stopped) return;
+    for (size_t i = 0; i < count; ++i) feed->pending.push_back(Audio::pcm16(samples[i]));
+    feed->wake.notify_one();
+  }
+
+  void endAudio() override {
+    std::lock_guard lock(feed->mutex);
+    feed->ended = true;
+    feed->wake.notify_one();
+  }
+
+  const Options options;
+  const std::shared_ptr<Feed> feed = std::make_shared<Feed>();
+};
+
+// The 16-bit samples of a 16 kHz mono WAV file; none when it is something else.
+std::optional<std::vector<int16_t>> readWav(const std::filesystem::path& path) {
+  auto bytes = files::read(path, 1u << 30);
+  if (!bytes || bytes->size() < 12 || bytes->compare(0, 4, "RIFF") != 0 || bytes->compare(8, 4, "WAVE") != 0)
+    return std::nullopt;
+  const std::string& b = *bytes;
+  auto u16 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  bool format = false;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const size_t size = u32(at + 4);
+    const size_t body = at + 8;
+    if (b.compare(at, 4, "fmt ") == 0 && size >= 16 && body + 16 <= b.size()) {
+      format = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 && u16(body + 14) == 16;
+    } else if (b.compare(at, 4, "data") == 0) {
+      if (!format) return std::nullopt;
+      const size_t end = std::min(b.size(), body + size);
+      std::vector<int16_t> samples;
+      samples.reserve((end - body) / 2);
+      for (size_t i = body; i + 1 < end; i += 2) samples.push_back(static_cast<int16_t>(u16(i)));
+      return samples;
+    }
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// One recognition: a decoder on a thread of its own, fed from `feed`.
+class Job {
+ public:
+  Job(PocketSphinxRecognizer::Model model, Options options, Handler handler, std::shared_ptr<Feed> feed,
+      std::optional<std::filesystem::path> file, std::string problem = {})
+      : model_(std::move(model)),
+        options_(std::move(options)),
+        handler_(std::move(handler)),
+        feed_(std::move(feed)),
+        file_(std::move(file)),
+        problem_(std::move(problem)) {}
+
+  static void launch(std::shared_ptr<Job> job) {
+    std::thread([job] { job->run(); }).detach();
+  }
+
+  // Once this returns no report follows; the thread then ends on its own soon.
+  void cancel() {
+    {
+      std::lock_guard lock(reportMutex_);
+      cancelled_ = true;
+    }
+    std::lock_guard lock(feed_->mutex);
+    feed_->stopped = true;
+    feed_->wake.notify_one();
+  }
+
+ private:
+  void run() {
+    if (!problem_.empty()) return report({std::nullopt, problem_});
+    if (file_) {
+      auto samples = readWav(*file_);
+      if (!samples) return report({std::nullopt, "the recording could not be read"});
+      std::lock_guard lock(feed_->mutex);
+      feed_->pending = std::move(*samples);
+      feed_->ended = true;
+    }
+    Decoder decoder(model_, options_.contextualStrings);
+    if (!decoder.ready()) return report({std::nullopt, "the speech model could not be loaded"});
+    if (ps_start_utt(decoder.get()) < 0) return report({std::nullopt, "the recognizer could not start"});
+
+    std::string lastPartial;
+    size_t sinceHypothesis = 0;
+    std::vector<int16_t> chunk;
+    for (;;) {
+      bool ended;
+      {
+        std::unique_lock lock(feed_->mutex);
+        feed_->wake.wait(lock, [&] { return !feed_->pending.empty() || feed_->ended || feed_->stopped; });
+        if (feed_->stopped) return;
+        chunk.swap(feed_->pending);
+        feed_->pending.clear();
+        ended = feed_->ended;
+      }
+      for (size_t at = 0; at < chunk.size(); at += sliceSamples) {
+        if (stopped()) return;
+        const size_t count = std::min(sliceSamples, chunk.size() - at);
+        ps_process_raw(decoder.get(), chunk.data() + at, count, FALSE, FALSE);
+        sinceHypothesis += count;
+        if (options_.partialResults && sinceHypothesis >= partialEverySamples) {
+          sinceHypothesis = 0;
+          std::string partial = decoder.hypothesis();
+          if (!partial.empty() && partial != lastPartial) {
+            lastPartial = partial;
+            report({SpeechRecognizer::Result{std::move(partial), false}, std::nullopt});
+          }
+        }
+      }
+      chunk.clear();
+      if (ended) break;
+    }
+    ps_end_utt(decoder.get());
+    report({SpeechRecognizer::Result{decoder.hypothesis(), true}, std::nullopt});
+  }
+
+  bool stopped() {
+    std::lock_guard lock(feed_->mutex);
+    return feed_->stopped;
+  }
+
+  void report(const Report& report) {
+    // Held while the handler runs, so `cancel` returning means no report is under way.
+    std::lock_guard lock(reportMutex_);
+    if (cancelled_) return;
+    handler_(report);
+  }
+
+  const PocketSphinxRecognizer::Model model_;
+  const Options options_;
+  const Handler handler_;
+  const std::shared_ptr<Feed> feed_;
+  const std::optional<std::filesystem::path> file_;
+  const std::string problem_;
+  std::recursive_mutex reportMutex_;
+  bool cancelled_ = false;
+};
+
+class PsRecognition final : public SpeechRecognizer::Recognition {
+ public:
+  explicit PsRecognition(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+  ~PsRecognition() override { job_->cancel(); }
+  void cancel() override { job_->cancel(); }
+
+ private:
+  std::shared_ptr<Job> job_;
+};
+
+class PsRecognizer final : public SpeechRecognizer::Recognizer {
+ public:
+  explicit PsRecognizer(PocketSphinxRecognizer::Model model) : model_(std::move(model)) {}
+
+  std::string locale() const override { return "en-US"; }
+  bool isAvailable() const override {
+    std::error_code ec;
+    return std::filesystem::is_directory(model_.acoustic, ec) &&
+           std::filesystem::is_regular_file(model_.languageModel, ec) &&
+           std::filesystem::is_regular_file(model_.dictionary, ec);
+  }
+  bool supportsOnDeviceRecognition() const override { return true; }
+
+  std::shared_ptr<SpeechRecognizer::LiveRequest> liveRequest(Options options) override {
+    return std::make_shared<PsLiveRequest>(std::move(options));
+  }
+
+  std::shared_ptr<SpeechRecognizer::Recognition> recognize(
+      std::shared_ptr<SpeechRecognizer::LiveRequest> request, Handler handler) override {
+    auto live = std::dynamic_pointer_cast<PsLiveRequest>(request);
+    auto job =
+        live ? std::make_shared<Job>(model_, live->options, std::move(handler), live->feed, std::nullopt)
+             : std::make_shared<Job>(model_, Options{}, std::move(handler), std::make_shared<Feed>(),
+                                     std::nullopt, "the audio was meant for another recognizer");
+    Job::launch(job);
+    return std::make_shared<PsRecognition>(job);
+  }
+
+  std::shared_ptr<SpeechRecognizer::Recognition> recognizeFile(std::filesystem::path file, Options options,
+                                                               Handler handler) override {
+    auto job = std::make_shared<Job>(model_, std::move(options), std::move(handler), std::make_shared<Feed>(),
+                                     std::move(file));
+    Job::launch(job);
+    return std::make_shared<PsRecognition>(job);
+  }
+
+ private:
+  PocketSphinxRecognizer::Model model_;
+};
+
+}  // namespace
+
+PocketSphinxRecognizer::PocketSphinxRecognizer() : PocketSphinxRecognizer(Model{}) {}
+
+PocketSphinxRecognizer::PocketSphinxRecognizer(Model model) : model_(std::move(model)) {}
+
+void PocketSphinxRecognizer::requestAuthorization(std::function<void(Authorization)> done) {
+  mainLoop().post([done = std::move(done)] { done(Authorization::authorized); });
+}
+
+std::shared_ptr<SpeechRecognizer::Recognizer> PocketSphinxRecognizer::recognizer(
+    std::optional<std::string> locale) {
+  if (!isUsEnglish(locale ? *locale : systemLocale())) return nullptr;
+  return std::make_shared<PsRecognizer>(model_);
+}
+
+std::string PocketSphinxRecognizer::systemLocale() {
+  const icu::Locale& locale = icu::Locale::getDefault();
+  std::string id = locale.getLanguage();
+  if (id.empty()) return "";
+  if (const std::string country = locale.getCountry(); !country.empty()) id += "-" + country;
+  return id;
+}
+
+bool PocketSphinxRecognizer::isUsEnglish(std::string_view locale) {
+  std::string id(locale.substr(0, locale.find_first_of(".@")));
+  std::replace(id.begin(), id.end(), '_', '-');
+  id = text::lowercased(id);
+  return id == "en" || id == "en-us" || id.starts_with("en-us-");
+}
+
+}  // namespace qv
