@@ -2,12 +2,29 @@
 
 #include <memory>
 
+#include "platform/Accessibility.h"
+#include "platform/AudioInput.h"
 #include "platform/Bundle.h"
+#include "platform/DocumentText.h"
+#include "platform/DragWatch.h"
+#include "platform/EventTaps.h"
 #include "platform/HttpTransport.h"
+#include "platform/KeyMonitor.h"
+#include "platform/KeyPoster.h"
 #include "platform/LoginItems.h"
+#include "platform/Panels.h"
+#include "platform/Pasteboard.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/Sounds.h"
+#include "platform/SpeechRecognizer.h"
+#include "platform/SystemSettings.h"
+#include "platform/TextMeasurer.h"
 #include "platform/UserDefaults.h"
+#include "platform/VoiceLinkTransport.h"
+#include "platform/WebSocket.h"
+#include "platform/Windows.h"
+#include "platform/Workspace.h"
 
 namespace qv {
 
@@ -21,6 +38,28 @@ struct Platform {
   std::shared_ptr<LoginItems> loginItems;
   std::shared_ptr<HttpTransport> http;
   std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<DocumentText> documents;
+  // The desktop the dictation controller and the overlay work with.
+  std::shared_ptr<Panels> panels;
+  std::shared_ptr<TextMeasurer> textMeasurer;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<Sounds> sounds;
+  std::shared_ptr<VoiceLinkTransport> voiceLink;
+  // The user's keys: watched for the talk key, caught for Return and the slash chords.
+  std::shared_ptr<KeyMonitor> keyMonitor;
+  std::shared_ptr<EventTaps> eventTaps;
+  // Speaking, and what the words go into.
+  std::shared_ptr<AudioInput> audio;
+  std::shared_ptr<SpeechRecognizer> speech;
+  std::shared_ptr<WebSocketClient> webSockets;
+  std::shared_ptr<KeyPoster> keyPoster;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<Pasteboard> pasteboard;
+  // Mouse presses and drags anywhere, for the drop wing.
+  std::shared_ptr<DragWatch> dragWatch;
+  // The settings and sign-in windows, and the desktop's own settings they send the user to.
+  std::shared_ptr<Windows> windows;
+  std::shared_ptr<SystemSettings> systemSettings;
 };
 
 void installPlatform(Platform platform);

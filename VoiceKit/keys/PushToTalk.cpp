@@ -2,12 +2,60 @@
 
 #include <utility>
 
+#include "insertion/OwnEvent.h"
+#include "stores/Settings.h"
+
 namespace qv {
 
 using Action = TriggerLogic::Action;
 using Kind = TriggerLogic::State::Kind;
 
-PushToTalk::PushToTalk(std::function<Preferences()> preferences) : preferences_(std::move(preferences)) {}
+PushToTalk::Preferences PushToTalk::sharedSettings() {
+  const Settings& settings = Settings::shared();
+  return {settings.trigger.get(), settings.tapToToggle.get()};
+}
+
+PushToTalk::PushToTalk(std::shared_ptr<KeyMonitor> monitor, std::function<Preferences()> preferences)
+    : monitor_(std::move(monitor)), preferences_(std::move(preferences)) {}
+
+PushToTalk::PushToTalk(std::function<Preferences()> preferences)
+    : PushToTalk(nullptr, std::move(preferences)) {}
+
+// The watches go while the monitor that made them is still held.
+PushToTalk::~PushToTalk() { monitors.clear(); }
+
+void PushToTalk::start() {
+  stop();
+  if (!monitor_) return;
+  // One watch is enough: the monitor delivers keys typed into this program's own windows as well.
+  auto watch = monitor_->watch([weak = std::weak_ptr<PushToTalk*>(self_)](const KeyMonitor::Event& event) {
+    if (auto self = weak.lock()) (*self)->observe(event);
+  });
+  if (watch) monitors.push_back(std::move(watch));
+}
+
+void PushToTalk::stop() {
+  monitors.clear();
+  reset();
+}
+
+void PushToTalk::reset() {
+  logic.reset();
+  askLogic.reset();
+}
+
+void PushToTalk::observe(const KeyMonitor::Event& event) {
+  if (event.userData == ownEventMarker) return;
+  switch (event.type) {
+    case KeyMonitor::EventType::keyDown:
+      handle({KeyEvent::Kind::keyDown, event.keyCode, event.flags, event.timestamp});
+      return;
+    case KeyMonitor::EventType::flagsChanged:
+      handle({KeyEvent::Kind::flagsChanged, event.keyCode, event.flags, event.timestamp});
+      return;
+  }
+  // Any other kind of event is none of the trigger's business.
+}
 
 void PushToTalk::handle(const KeyEvent& event) {
   // Without a settings source the defaults apply rather than dropping the user's keys.
