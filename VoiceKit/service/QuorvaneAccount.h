@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 namespace qv {
 
 class Settings;
+struct Dropped;
 
 // A conversation sent along with a question: (role, content) pairs, oldest
 // first, role "user" or "assistant".
@@ -76,6 +78,12 @@ class QuorvaneAccount : public std::enable_shared_from_this<QuorvaneAccount> {
   };
   using ProgressHandler = std::function<void(const Progress&)>;
 
+  // A request given up because its task was cancelled, before it could
+  // change anything more on the service.
+  struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "The request was cancelled."; }
+  };
+
   static constexpr std::string_view tokenKey = "quorvane-token";
   // The service's own origin, used unless the "quorvaneServer" preference names
   // a usable one.
@@ -116,6 +124,11 @@ class QuorvaneAccount : public std::enable_shared_from_this<QuorvaneAccount> {
   // Asks one question with the recent conversation; `onProgress` runs on the
   // main thread, in the order of the service's events.
   Task<Done> handle(std::string question, ChatHistory history, ProgressHandler onProgress);
+  // Does what `request` asks with content the user dropped: saves it as a
+  // note, works on it, works on it and saves the result, or hands it to the
+  // full assistant with the rest of the conversation. Fails like the other
+  // endpoints, like the clean-up command, or with `Cancelled`.
+  Task<Done> handle(Dropped dropped, std::string request, ChatHistory history, ProgressHandler onProgress);
   // Saves a note; the service's confirmation, or "Saved.".
   Task<std::string> saveNote(std::string text, std::optional<std::string> about = std::nullopt);
 
@@ -163,6 +176,12 @@ class QuorvaneAccount : public std::enable_shared_from_this<QuorvaneAccount> {
   static Task<std::string> voiceTokenTask(std::weak_ptr<QuorvaneAccount> weak, Call call);
   static Task<Done> handleTask(std::weak_ptr<QuorvaneAccount> weak, Call call, ProgressHandler onProgress);
   static Task<std::string> saveNoteTask(std::weak_ptr<QuorvaneAccount> weak, Call call);
+  static Task<Done> handleDroppedTask(std::weak_ptr<QuorvaneAccount> weak, Dropped dropped,
+                                      std::string request, ChatHistory history, ProgressHandler onProgress);
+
+  // The dropped text (its first part, when long) worked on by the clean-up
+  // command with `instruction`; a long text's result says it was cut.
+  Task<std::string> write(const Dropped& dropped, std::string instruction);
 
   // A call of this account: its ports and the request, without the token yet.
   Call makeCall(std::string_view path, std::optional<std::string> body, std::string_view type, bool signedIn,

@@ -1,7 +1,11 @@
 // The assistant endpoints: a question whose answer streams in as JSON lines,
-// and notes.
+// notes, and requests about content the user dropped.
+#include "assistant/Dropped.h"
+#include "cleanup/Cleanup.h"
+#include "cleanup/WingCommand.h"
 #include "service/QuorvaneAccount.h"
 #include "service/QuorvaneMessages.h"
+#include "stores/Settings.h"
 #include "support/Text.h"
 
 namespace qv {
@@ -10,6 +14,14 @@ namespace {
 
 constexpr size_t historyEntries = 20;
 constexpr size_t historyCharacters = 4000;
+// What the clean-up model reads in one go, and the longest note description.
+constexpr size_t writeCharacters = 7800;
+constexpr size_t aboutCharacters = 300;
+
+constexpr const char* savingStatus = "Saving your note";
+constexpr const char* readingStatus = "Reading what you dropped";
+constexpr const char* notePartOnly = " (Only the first part - it was too long for one note.)";
+constexpr const char* writtenPartOnly = "\n\n(From the first part only - it was too long to read in one go.)";
 
 const std::string* stringField(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -18,6 +30,19 @@ const std::string* stringField(const Json& object, const char* key) {
 
 bool containsNdjson(const std::optional<std::string>& type) {
   return type && type->find("ndjson") != std::string::npos;
+}
+
+// The account, for starting the next step of a request that outlived it.
+std::shared_ptr<QuorvaneAccount> alive(const std::weak_ptr<QuorvaneAccount>& weak) {
+  auto self = weak.lock();
+  if (!self) throw QuorvaneAccount::Cancelled();
+  return self;
+}
+
+Task<std::string> withCutNote(Task<std::string> written, bool tooLong) {
+  std::string text = co_await written;
+  if (tooLong) text += writtenPartOnly;
+  co_return text;
 }
 
 }  // namespace
@@ -146,6 +171,73 @@ Task<std::string> QuorvaneAccount::saveNoteTask(std::weak_ptr<QuorvaneAccount> w
   const std::string* message = stringField(object, "message");
   if (message && !message->empty()) co_return *message;
   co_return std::string(messages::saved);
+}
+
+// --- Requests about dropped content.
+
+Task<QuorvaneAccount::Done> QuorvaneAccount::handle(Dropped dropped, std::string request, ChatHistory history,
+                                                    ProgressHandler onProgress) {
+  return handleDroppedTask(weakSelf(), std::move(dropped), std::move(request), std::move(history),
+                           std::move(onProgress));
+}
+
+Task<QuorvaneAccount::Done> QuorvaneAccount::handleDroppedTask(std::weak_ptr<QuorvaneAccount> weak,
+                                                               Dropped dropped, std::string request,
+                                                               ChatHistory history,
+                                                               ProgressHandler onProgress) {
+  const Dropped::Job job = Dropped::job(request);
+  auto report = [&onProgress](const char* status) {
+    if (onProgress) onProgress(Progress::status(status));
+  };
+  Done result;
+  switch (job.kind) {
+    case Dropped::Job::Kind::note: {
+      report(savingStatus);
+      std::optional<std::string> about;
+      if (job.about) about = text::graphemePrefix(*job.about, aboutCharacters);
+      Task<std::string> saving = alive(weak)->saveNote(dropped.text, std::move(about));
+      std::string message = co_await saving;
+      result.kind = Done::Kind::note;
+      result.reply = dropped.cut ? message + notePartOnly : message;
+      break;
+    }
+    case Dropped::Job::Kind::write: {
+      report(readingStatus);
+      Task<std::string> writing = alive(weak)->write(dropped, job.request);
+      result.reply = co_await writing;
+      break;
+    }
+    case Dropped::Job::Kind::writeAndSave: {
+      report(readingStatus);
+      Task<std::string> writing = alive(weak)->write(dropped, job.request);
+      std::string written = co_await writing;
+      // Nothing is saved for a request the user has already given up on.
+      if (cancelled()) throw Cancelled();
+      report(savingStatus);
+      Task<std::string> saving = alive(weak)->saveNote(written);
+      std::string message = co_await saving;
+      result.kind = Done::Kind::note;
+      result.reply = message + "\n\n" + written;
+      break;
+    }
+    case Dropped::Job::Kind::assist: {
+      Dropped::Line line = dropped.line(job.request);
+      // The drop's messages come last, right before the request about them.
+      history.insert(history.end(), line.before.begin(), line.before.end());
+      Task<Done> asking = alive(weak)->handle(std::move(line.text), std::move(history), onProgress);
+      result = co_await asking;
+      break;
+    }
+  }
+  co_return result;
+}
+
+Task<std::string> QuorvaneAccount::write(const Dropped& dropped, std::string instruction) {
+  const bool tooLong = dropped.cut || text::graphemeCount(dropped.text) > writeCharacters;
+  WingCommand command{text::graphemePrefix(dropped.text, writeCharacters), std::move(instruction), false};
+  // Read now, like every other request that sends the vocabulary.
+  std::vector<std::string> words = Settings::words(settings_.vocabulary.get());
+  return withCutNote(Cleanup::command(std::move(command), std::nullopt, std::move(words), *this), tooLong);
 }
 
 }  // namespace qv
