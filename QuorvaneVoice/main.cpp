@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "keys/TriggerKey.h"
 #include "platform/Platform.h"
+#include "platform/linux/ChildDocumentText.h"
 #include "platform/linux/CurlTransport.h"
 #include "platform/linux/JournaldLogger.h"
 #include "platform/linux/SecretServiceStore.h"
@@ -55,15 +57,17 @@ int main() {
   installMainLoop(&loop);
   auto log = std::make_shared<JournaldLogger>();
   installLogger(log);
-  installPlatform(Platform{
-      .defaults = std::make_shared<JsonFileDefaults>(JsonFileDefaults::defaultFile(appId)),
-      .paths = std::make_shared<XdgPaths>(),
-      .bundle = std::make_shared<CompiledBundle>(appId),
-      .loginItems = std::make_shared<XdgAutostart>(appId, ownExecutable()),
-      .http = std::make_shared<CurlTransport>(),
-      .secrets = std::make_shared<SecretServiceStore>(
-          FileSecretStore::folder(XdgPaths().applicationSupport(), TestCopy::isOn(appId)), appId),
-  });
+  // Ports without a Linux implementation yet stay empty; nothing the program runs so far uses them.
+  Platform ports;
+  ports.defaults = std::make_shared<JsonFileDefaults>(JsonFileDefaults::defaultFile(appId));
+  ports.paths = std::make_shared<XdgPaths>();
+  ports.bundle = std::make_shared<CompiledBundle>(appId);
+  ports.loginItems = std::make_shared<XdgAutostart>(appId, ownExecutable());
+  ports.http = std::make_shared<CurlTransport>();
+  ports.secrets = std::make_shared<SecretServiceStore>(
+      FileSecretStore::folder(XdgPaths().applicationSupport(), TestCopy::isOn(appId)), appId);
+  ports.documents = std::make_shared<ChildDocumentText>();
+  installPlatform(std::move(ports));
   quitOnSignals(loop);
 
   Settings& settings = Settings::shared();
