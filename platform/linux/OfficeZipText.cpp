@@ -67,7 +67,15 @@ class Collector {
     out_.append(s.substr(0, keep));
     full_ = true;
   }
-  void add(char c) { add(std::string_view(&c, 1)); }
+  // For ASCII only: a lone byte never splits a character.
+  void add(char c) {
+    if (full_) return;
+    if (out_.size() < limit_) {
+      out_.push_back(c);
+    } else {
+      full_ = true;
+    }
+  }
   std::string take() { return std::move(out_); }
 
  private:
@@ -138,16 +146,18 @@ void odtText(const pugi::xml_document& doc, Collector& out) {
         if (isText(node)) {
           if (paragraphs == 0) return false;
           // Runs of white space in the markup read as one space; real spacing is spelled out.
+          std::string collapsed;
           bool space = false;
-          for (const char* c = node.value(); *c && !out.full(); ++c) {
+          for (const char* c = node.value(); *c; ++c) {
             if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') {
-              if (!space) out.add(' ');
+              if (!space) collapsed += ' ';
               space = true;
             } else {
-              out.add(*c);
+              collapsed += *c;
               space = false;
             }
           }
+          out.add(collapsed);
           return false;
         }
         if (node.type() != pugi::node_element) return false;
