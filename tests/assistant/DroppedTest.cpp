@@ -60,7 +60,7 @@ TEST(DroppedJob, ClassifiesRequests) {
     Job job;
   };
   const std::vector<Case> cases = {
-      // The drop actions and the documented examples.
+      // The drop actions and the typical requests.
       {"Save to notes", Job::note(std::nullopt)},
       {"Summarize", Job::write("Summarize")},
       {"Add to my calendar", Job::assist("Add to my calendar")},
