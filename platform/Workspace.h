@@ -78,6 +78,15 @@ class Workspace {
   virtual std::optional<Screen> mainScreen() const = 0;
   // Where the mouse pointer is, in screen coordinates.
   virtual Point mouseLocation() const = 0;
+  // The screen the user is working on: the one under the pointer, else the main one; none without any
+  // screen.
+  std::optional<Screen> screenUnderMouse() const {
+    const Point mouse = mouseLocation();
+    for (const auto& screen : screens()) {
+      if (screen.frame.contains(mouse)) return screen;
+    }
+    return mainScreen();
+  }
 
   // The application whose window has the keyboard focus, if any.
   virtual std::optional<RunningApplication> frontmostApplication() const = 0;

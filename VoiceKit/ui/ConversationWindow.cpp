@@ -125,15 +125,7 @@ void ConversationWindow::show() {
       // It stays where the user put it.
       panel_->setSize(size);
     } else {
-      const Point mouse = workspace_->mouseLocation();
-      std::optional<Workspace::Screen> screen;
-      for (const auto& candidate : workspace_->screens()) {
-        if (candidate.frame.contains(mouse)) {
-          screen = candidate;
-          break;
-        }
-      }
-      if (!screen) screen = workspace_->mainScreen();
+      const std::optional<Workspace::Screen> screen = workspace_->screenUnderMouse();
       const Rect area = screen ? screen->visibleFrame : fallbackArea;
       panel_->setFrame({area.midX() - size.width * 0.5, area.minY() + bottomGap, size.width, size.height});
     }

@@ -81,15 +81,7 @@ void DropWing::make() {
 }
 
 void DropWing::place() {
-  const Point mouse = workspace_->mouseLocation();
-  std::optional<Workspace::Screen> screen;
-  for (const auto& candidate : workspace_->screens()) {
-    if (candidate.frame.contains(mouse)) {
-      screen = candidate;
-      break;
-    }
-  }
-  if (!screen) screen = workspace_->mainScreen();
+  const std::optional<Workspace::Screen> screen = workspace_->screenUnderMouse();
   // Without any screen the wing stays where it was.
   if (!screen) return;
   const Rect& visible = screen->visibleFrame;

@@ -42,15 +42,7 @@ void Overlay::hide() {
 void Overlay::placePill() {
   // The screen the user is working on is the one under the pointer; without any screen the pill stays
   // where it was.
-  const Point mouse = workspace_->mouseLocation();
-  std::optional<Workspace::Screen> target;
-  for (const auto& screen : workspace_->screens()) {
-    if (screen.frame.contains(mouse)) {
-      target = screen;
-      break;
-    }
-  }
-  if (!target) target = workspace_->mainScreen();
+  const std::optional<Workspace::Screen> target = workspace_->screenUnderMouse();
   if (!target) return;
   const Rect visible = target->visibleFrame;
   panel_->setOrigin({visible.midX() - panel_->frame().width / 2, visible.minY() + pillLift});
