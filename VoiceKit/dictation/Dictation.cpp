@@ -363,6 +363,7 @@ void Dictation::cancelTalking() {
   auto& talk = *conversation->conversation;
   if (talk.catchingUp.get()) {
     askCancelled = true;
+    onDeviceTask.cancel();  // its words would be dropped: stop it now
     talk.catchingUp = false;
     talk.draft = draftBefore;
     closeWindowIfUnused();

@@ -179,6 +179,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   const std::shared_ptr<ConversationWindow> conversation;
   const std::shared_ptr<DropWing> dropWing;
   bool askCancelled = false;
+  // The on-device recognition of a finished recording, while the finish pipeline waits for it.
+  TaskHandle onDeviceTask;
   bool intoWindow = false;
   std::string draftBefore;
   bool openedWindow = false;

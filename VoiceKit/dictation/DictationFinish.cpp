@@ -250,9 +250,13 @@ Task<> Dictation::finishPipeline(std::weak_ptr<Dictation> weak, bool sent) {
       Task<std::string> batch =
           Transcriber::apple(samples, Settings::words(settings.vocabulary.get()), settings.language.get(),
                              self->services_.speech, self->services_.paths->temporary());
+      // A task of its own, so cancelling the question can stop the recognizer and delete its file.
+      auto recognized = std::make_shared<Pending>();
+      self->onDeviceTask = spawn(runInto(std::move(batch), recognized));
       self.reset();
       try {
-        raw = co_await batch;
+        Task<std::string> answer = outcome(recognized);
+        raw = co_await answer;
       } catch (...) {
         failure = std::current_exception();
       }

@@ -27,6 +27,13 @@ Task<Authorization> authorization(std::shared_ptr<SpeechRecognizer> speech) {
   co_return co_await wait;
 }
 
+// The state of waiting for the recognizer, shared by the wait, its time limit and its cancellation.
+struct Waiting {
+  std::shared_ptr<Once> once = std::make_shared<Once>();
+  std::shared_ptr<SpeechRecognizer::Recognition> recognition;
+  std::optional<Resolver<std::string>> resolver;
+};
+
 // The recording is the user's voice: readable by them alone, and never half written.
 void writePrivately(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -69,6 +76,7 @@ Task<std::string> apple(std::vector<float> samples, std::vector<std::string> wor
   if (co_await asking != Authorization::authorized) throw VoiceError(std::string(notAllowedMessage));
   auto chosen = recognizer(*speech, language);
   if (!chosen || !chosen->isAvailable()) throw VoiceError(std::string(unavailableMessage));
+  if (cancelled()) throw Cancelled();
 
   const auto path = temporaryFolder / ("quorvane-voice-" + Uuid::random().string() + ".wav");
   writePrivately(path, Audio::wav(samples, 16000));
@@ -79,39 +87,49 @@ Task<std::string> apple(std::vector<float> samples, std::vector<std::string> wor
   options.contextualStrings = std::move(words);
   options.requiresOnDevice = chosen->supportsOnDeviceRecognition();
 
-  // Only the first final result or error ends the wait; whatever the recognizer says after that
-  // (or after the time limit) is ignored.
-  auto once = std::make_shared<Once>();
-  std::shared_ptr<SpeechRecognizer::Recognition> recognition;
+  // Only the first final result, error, time-out or cancellation ends the wait; whatever the
+  // recognizer says after that is ignored.
+  auto waiting = std::make_shared<Waiting>();
   Timer limit;
   std::string text;
   std::exception_ptr failure;
   try {
-    auto wait = awaitCallback<std::string>([&](Resolver<std::string> resolver) {
-      recognition =
-          chosen->recognizeFile(path, options, [once, resolver](const SpeechRecognizer::Report& report) {
-            const bool isFinal = report.result && report.result->isFinal;
-            if (!isFinal && !report.error) return;
+    auto wait = awaitCallback<std::string>(
+        [&](Resolver<std::string> resolver) {
+          waiting->resolver.emplace(resolver);
+          auto once = waiting->once;
+          waiting->recognition =
+              chosen->recognizeFile(path, options, [once, resolver](const SpeechRecognizer::Report& report) {
+                const bool isFinal = report.result && report.result->isFinal;
+                if (!isFinal && !report.error) return;
+                if (!once->claim()) return;
+                if (isFinal) {
+                  resolver.resolve(report.result->text);
+                } else {
+                  resolver.reject(std::make_exception_ptr(
+                      VoiceError("Couldn't make out the words (" + *report.error + ").")));
+                }
+              });
+          limit = mainLoop().after(waitLimit(samples.size()), [once, resolver] {
             if (!once->claim()) return;
-            if (isFinal) {
-              resolver.resolve(report.result->text);
-            } else {
-              resolver.reject(std::make_exception_ptr(
-                  VoiceError("Couldn't make out the words (" + *report.error + ").")));
-            }
+            resolver.reject(std::make_exception_ptr(
+                VoiceError("Couldn't make out the words (the recognizer did not answer in time).")));
           });
-      limit = mainLoop().after(waitLimit(samples.size()), [once, resolver] {
-        if (!once->claim()) return;
-        resolver.reject(std::make_exception_ptr(
-            VoiceError("Couldn't make out the words (the recognizer did not answer in time).")));
-      });
-    });
+        },
+        // Held weakly: the hook must not keep the task alive.
+        [weak = std::weak_ptr<Waiting>(waiting)] {
+          auto w = weak.lock();
+          if (!w || !w->once->claim()) return;
+          if (w->recognition) w->recognition->cancel();
+          if (w->resolver) w->resolver->reject(std::make_exception_ptr(Cancelled()));
+        });
     text = co_await wait;
   } catch (...) {
     failure = std::current_exception();
   }
   limit.cancel();
-  if (failure && recognition) recognition->cancel();
+  if (failure && waiting->recognition) waiting->recognition->cancel();
+  waiting.reset();
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   if (failure) std::rethrow_exception(failure);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,9 +27,15 @@ std::shared_ptr<SpeechRecognizer::Recognizer> recognizer(SpeechRecognizer& speec
 // recordings, since it only guards against a recognizer that never answers.
 double waitLimit(size_t samples);
 
+// What `apple` throws when its task is cancelled.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "The recognition was cancelled."; }
+};
+
 // Transcribes a finished recording (16 kHz mono) on the computer, through a temporary WAV file in
 // `temporaryFolder` that is gone again when this ends. Main thread. Fails with a `VoiceError`, or
-// with the error of writing the file.
+// with the error of writing the file. Cancelling the task stops the recognition and deletes the
+// file at once, and fails with `Cancelled`.
 Task<std::string> apple(std::vector<float> samples, std::vector<std::string> words, std::string language,
                         std::shared_ptr<SpeechRecognizer> speech, std::filesystem::path temporaryFolder);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,33 @@ TEST(DictationAskingTest, CancellingWhileTranscribingPutsTheBoxBackAndDropsTheWo
     EXPECT_FALSE(world.dictation().busy.get());
     EXPECT_EQ(world.desktop.field->text(), "");
   }
+}
+
+TEST(DictationAskingTest, CancellingWhileTheOnDeviceRecognizerWorksStopsItAndDeletesItsFile) {
+  Scene s;
+  FakeWorld& world = s.world;
+  world.settings.engine.set(Engine::apple);
+  world.pressAskChord();
+  world.advance(0.2);
+  world.speak(spoken());
+  world.releaseAskChord();
+  world.advance(2);  // the live recognizer heard nothing: the whole recording goes to the batch one
+  auto batch = world.speech->lastRecognition();
+  ASSERT_TRUE(batch);
+  ASSERT_FALSE(batch->file.empty());
+  ASSERT_TRUE(std::filesystem::exists(batch->file));
+  ASSERT_TRUE(s.talk().catchingUp.get());
+
+  world.typeKey(escapeKey);
+  EXPECT_TRUE(batch->cancelled());
+  world.loop.runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(batch->file));
+  EXPECT_FALSE(world.dictation().busy.get());
+  EXPECT_FALSE(world.dictation().finishing);
+  batch->final("and then some");
+  world.settle();
+  EXPECT_TRUE(s.asked.empty());
+  EXPECT_TRUE(world.messages.empty());
 }
 
 TEST(DictationAskingTest, AQuestionWithoutUsableWordsPutsTheTypedStartBack) {

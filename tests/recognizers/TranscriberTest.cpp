@@ -31,9 +31,9 @@ class TranscriberTest : public testing::Test {
   std::shared_ptr<TaskOutcome<std::string>> begin(std::string language = "en-US",
                                                   std::vector<std::string> words = {"Anna"}) {
     auto out = std::make_shared<TaskOutcome<std::string>>();
-    spawn(loop, detail::captureOutcome(
-                    Transcriber::apple(samples, std::move(words), std::move(language), speech, folder.path()),
-                    out));
+    task = spawn(loop, detail::captureOutcome(Transcriber::apple(samples, std::move(words),
+                                                                 std::move(language), speech, folder.path()),
+                                              out));
     loop.runUntilIdle();
     return out;
   }
@@ -44,6 +44,8 @@ class TranscriberTest : public testing::Test {
       std::rethrow_exception(out.error);
     } catch (const VoiceError& e) {
       return e.message();
+    } catch (const Transcriber::Cancelled&) {
+      return "(cancelled)";
     } catch (...) {
       return "(not a VoiceError)";
     }
@@ -51,6 +53,7 @@ class TranscriberTest : public testing::Test {
 
   bool folderEmpty() const { return std::filesystem::is_empty(folder.path()); }
 
+  TaskHandle task;
   VirtualLoop loop;
   ScopedMainLoop scope{loop};
   test::TempDir folder;
@@ -112,6 +115,37 @@ TEST_F(TranscriberTest, ARecognizerThatNeverAnswersIsGivenUpOnAfterAGenerousWait
   ASSERT_TRUE(out->finished);
   EXPECT_EQ(failureOf(*out), "Couldn't make out the words (the recognizer did not answer in time).");
   EXPECT_TRUE(recognition->cancelled());
+  EXPECT_TRUE(folderEmpty());
+}
+
+TEST_F(TranscriberTest, CancellingTheTaskStopsTheRecognitionAndDeletesTheFileAtOnce) {
+  auto out = begin();
+  auto recognition = speech->lastRecognition();
+  ASSERT_TRUE(recognition);
+  ASSERT_FALSE(folderEmpty());
+  task.cancel();
+  EXPECT_TRUE(recognition->cancelled()) << "stopped while the task is being cancelled";
+  loop.runUntilIdle();
+  ASSERT_TRUE(out->finished) << "no waiting for the recognizer or the time limit";
+  EXPECT_EQ(failureOf(*out), "(cancelled)");
+  EXPECT_TRUE(folderEmpty());
+  EXPECT_EQ(loop.nextTimerIn(), std::nullopt) << "the time limit is gone too";
+  recognition->final("too late");
+  loop.runUntilIdle();
+  EXPECT_EQ(failureOf(*out), "(cancelled)");
+}
+
+TEST_F(TranscriberTest, ATaskCancelledBeforeRecognitionBeginsWritesNothing) {
+  // Cancelled while permission is still being asked for.
+  speech->status = Authorization::notDetermined;
+  auto out = std::make_shared<TaskOutcome<std::string>>();
+  task = spawn(loop,
+               detail::captureOutcome(Transcriber::apple(samples, {}, "en-US", speech, folder.path()), out));
+  task.cancel();
+  loop.runUntilIdle();
+  ASSERT_TRUE(out->finished);
+  EXPECT_EQ(failureOf(*out), "(cancelled)");
+  EXPECT_TRUE(speech->recognitions().empty());
   EXPECT_TRUE(folderEmpty());
 }
 
