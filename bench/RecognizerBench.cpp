@@ -1,17 +1,22 @@
-// The streaming client's work for one captured block, and how fast PocketSphinx recognizes speech.
+// The streaming client's work for one captured block, and how fast and how well PocketSphinx
+// recognizes speech.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,13 +146,19 @@ const Spoken& spoken() {
   return speech;
 }
 
-// Recognizing a finished recording, model loading included. "rtf" is seconds of work per second of
+// Waits until the recognizer's first decoder is loaded, as it is long before the first dictation.
+void waitUntilWarm(const qv::PocketSphinxRecognizer& recognizers) {
+  while (recognizers.decodersLoaded() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Recognizing a finished recording with the warm decoder. "rtf" is seconds of work per second of
 // speech.
 void BM_PocketSphinxFile(benchmark::State& state) {
   const auto& speech = spoken();
   if (speech.samples.empty()) return state.SkipWithError("flite made no speech");
   qv::PocketSphinxRecognizer recognizers;
   auto recognizer = recognizers.recognizer(std::string("en-US"));
+  waitUntilWarm(recognizers);
   for (auto _ : state) {
     std::promise<std::string> final;
     auto recognition = recognizer->recognizeFile(speech.wav, {}, [&](const qv::SpeechRecognizer::Report& r) {
@@ -161,16 +172,30 @@ void BM_PocketSphinxFile(benchmark::State& state) {
 }
 BENCHMARK(BM_PocketSphinxFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Loading one decoder (acoustic model, dictionary, language model): what every recognition paid
+// before decoders were kept warm.
+void BM_PocketSphinxDecoderLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    qv::PocketSphinxRecognizer recognizers;
+    waitUntilWarm(recognizers);
+  }
+}
+BENCHMARK(BM_PocketSphinxDecoderLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // Live recognition fed at the pace of speech, partial results on: if the decoder keeps up, the final
 // result follows the end of the audio closely. "lag" is the seconds from the end of the audio to the
-// final result; the iteration time is the audio's length plus that lag.
+// final result, "start" the seconds from asking for a recognition to its first block of audio
+// accepted; the iteration time is the audio's length plus the lag.
 void BM_PocketSphinxLiveAtSpeechPace(benchmark::State& state) {
   const auto& speech = spoken();
   if (speech.samples.empty()) return state.SkipWithError("flite made no speech");
   qv::PocketSphinxRecognizer recognizers;
   auto recognizer = recognizers.recognizer(std::string("en-US"));
+  waitUntilWarm(recognizers);
   double lag = 0;
+  double start = 0;
   for (auto _ : state) {
+    const auto asked = std::chrono::steady_clock::now();
     qv::SpeechRecognizer::Options options;
     options.partialResults = true;
     auto request = recognizer->liveRequest(options);
@@ -181,6 +206,7 @@ void BM_PocketSphinxLiveAtSpeechPace(benchmark::State& state) {
     const auto begin = std::chrono::steady_clock::now();
     for (size_t at = 0; at < speech.samples.size(); at += blockSamples) {
       request->append(speech.samples.data() + at, std::min(blockSamples, speech.samples.size() - at));
+      if (at == 0) start += std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
       std::this_thread::sleep_until(begin +
                                     std::chrono::microseconds((at + blockSamples) * 1'000'000 / 16000));
     }
@@ -189,7 +215,113 @@ void BM_PocketSphinxLiveAtSpeechPace(benchmark::State& state) {
     lag += std::chrono::duration<double>(final.get_future().get() - ended).count();
   }
   state.counters["lag"] = lag / static_cast<double>(state.iterations());
+  state.counters["start"] = start / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PocketSphinxLiveAtSpeechPace)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PocketSphinxLiveAtSpeechPace)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// --- Accuracy
+
+// Lower-case words without punctuation (apostrophes stay: "o'clock", "let's").
+std::vector<std::string> scoringWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (std::isspace(static_cast<unsigned char>(c)) && !word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// Word-level edit distance: substitutions, insertions and deletions.
+size_t wordErrors(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
+  std::vector<size_t> row(heard.size() + 1);
+  for (size_t j = 0; j <= heard.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= said.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= heard.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[heard.size()];
+}
+
+struct Utterance {
+  std::string text;
+  std::filesystem::path wav;
+};
+
+// Every sentence of the committed set in every 16 kHz voice flite has.
+const std::vector<Utterance>& utterances() {
+  static const std::vector<Utterance> all = [] {
+    std::vector<Utterance> out;
+    std::ifstream in(std::string(QV_BENCH_DATA) + "/dictation-phrases.txt");
+    const auto folder = std::filesystem::temp_directory_path() / "qv-recognizer-wer";
+    std::filesystem::create_directories(folder);
+    std::string line;
+    for (size_t i = 0; std::getline(in, line);) {
+      if (line.empty()) continue;
+      const auto textFile = folder / (std::to_string(i) + ".txt");
+      std::ofstream(textFile) << line << "\n";
+      for (const char* voice : {"awb", "slt", "rms", "kal16"}) {
+        const auto wav = folder / (std::to_string(i) + "-" + voice + ".wav");
+        const std::string command =
+            std::string("flite -voice ") + voice + " -f " + textFile.string() + " -o " + wav.string();
+        if (std::system(command.c_str()) == 0) out.push_back({line, wav});
+      }
+      ++i;
+    }
+    return out;
+  }();
+  return all;
+}
+
+// The word error rate of file recognition over the sentence set, in percent: 0 with the library's
+// own search settings (what the recognizer used before it was tuned for dictation), 1 with the
+// ones it uses now.
+void BM_PocketSphinxWordErrorRate(benchmark::State& state) {
+  const auto& set = utterances();
+  if (set.empty()) return state.SkipWithError("flite made no speech");
+  qv::PocketSphinxRecognizer::Search search;
+  if (state.range(0) == 0) {
+    search.languageWeight = 6.5;
+    search.latticeLanguageWeight = 9.5;
+    search.flatPass = true;
+    search.latticePass = true;
+  }
+  qv::PocketSphinxRecognizer recognizers(qv::PocketSphinxRecognizer::Model{}, search);
+  auto recognizer = recognizers.recognizer(std::string("en-US"));
+  waitUntilWarm(recognizers);
+  size_t errors = 0;
+  size_t words = 0;
+  for (auto _ : state) {
+    errors = 0;
+    words = 0;
+    for (const auto& utterance : set) {
+      std::promise<std::string> final;
+      auto recognition =
+          recognizer->recognizeFile(utterance.wav, {}, [&](const qv::SpeechRecognizer::Report& r) {
+            if (r.error || (r.result && r.result->isFinal)) final.set_value(r.result ? r.result->text : "");
+          });
+      const auto said = scoringWords(utterance.text);
+      errors += wordErrors(said, scoringWords(final.get_future().get()));
+      words += said.size();
+    }
+  }
+  state.counters["wer"] = 100.0 * static_cast<double>(errors) / static_cast<double>(words);
+  state.counters["words"] = static_cast<double>(words);
+}
+BENCHMARK(BM_PocketSphinxWordErrorRate)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

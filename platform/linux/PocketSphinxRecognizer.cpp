@@ -6,11 +6,13 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -57,9 +59,37 @@ std::mutex& setupMutex() {
   return mutex;
 }
 
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// The dictionary's words among the vocabulary entries, lower-cased.
+std::set<std::string> pronounceable(ps_decoder_t* decoder, const std::vector<std::string>& vocabulary) {
+  std::set<std::string> out;
+  for (const auto& entry : vocabulary) {
+    for (const auto& word : text::words(text::lowercased(entry))) {
+      char* phones = ps_lookup_word(decoder, word.c_str());
+      if (phones == nullptr) continue;
+      ckd_free(phones);
+      out.insert(word);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Named, not anonymous: the recognizer's pool holds decoders.
+namespace sphinx {
+
+// One loaded decoder with its language model. Not thread-safe: one recognition at a time.
 class Decoder {
  public:
-  Decoder(const PocketSphinxRecognizer::Model& model, const std::vector<std::string>& vocabulary) {
+  Decoder(const PocketSphinxRecognizer::Model& model, const PocketSphinxRecognizer::Search& search) {
+    const std::string lw = number(search.languageWeight);
+    const std::string bestpathLw = number(search.latticeLanguageWeight);
     std::lock_guard lock(setupMutex());
     static std::once_flag quiet;
     std::call_once(quiet, [] {
@@ -68,20 +98,19 @@ class Decoder {
       err_set_callback(logLibraryMessage, nullptr);
     });
     config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-dict",
-                          model.dictionary.c_str(), nullptr);
+                          model.dictionary.c_str(), "-lw", lw.c_str(), "-bestpathlw", bestpathLw.c_str(),
+                          "-fwdflat", search.flatPass ? "yes" : "no", "-bestpath",
+                          search.latticePass ? "yes" : "no", nullptr);
     if (config_ == nullptr) return;
     decoder_ = ps_init(config_);
     if (decoder_ == nullptr) return;
-    ngram_model_t* lm =
-        ngram_model_read(config_, model.languageModel.c_str(), NGRAM_AUTO, ps_get_logmath(decoder_));
-    if (lm == nullptr) return;
-    addWords(lm, vocabulary);
-    const bool set = ps_set_lm(decoder_, "words", lm) == 0 && ps_set_search(decoder_, "words") == 0;
-    ngram_model_free(lm);
-    ready_ = set;
+    lm_ = ngram_model_read(config_, model.languageModel.c_str(), NGRAM_AUTO, ps_get_logmath(decoder_));
+    if (lm_ == nullptr) return;
+    ready_ = useModel();
   }
   ~Decoder() {
     if (decoder_ != nullptr) ps_free(decoder_);
+    if (lm_ != nullptr) ngram_model_free(lm_);
     if (config_ != nullptr) cmd_ln_free_r(config_);
   }
   Decoder(const Decoder&) = delete;
@@ -96,26 +125,170 @@ class Decoder {
     return text == nullptr ? std::string() : std::string(text);
   }
 
- private:
-  // The dictionary knows far more words than the language model; a vocabulary word it can
-  // pronounce but the model lacks becomes a unigram, so the search can produce it at all.
-  void addWords(ngram_model_t* lm, const std::vector<std::string>& vocabulary) {
-    for (const auto& entry : vocabulary) {
-      for (const auto& word : text::words(text::lowercased(entry))) {
-        char* phones = ps_lookup_word(decoder_, word.c_str());
-        if (phones == nullptr) continue;
-        ckd_free(phones);
-        const int32 id = ngram_wid(lm, word.c_str());
-        if (id != NGRAM_INVALID_WID && id != ngram_unknown_wid(lm)) continue;
-        ngram_model_add_word(lm, word.c_str(), 1.0f);
-      }
-    }
+  // Whether this decoder can serve `vocabulary` without words of an earlier vocabulary that the
+  // user has since removed.
+  bool suits(const std::vector<std::string>& vocabulary) const {
+    const auto wanted = pronounceable(decoder_, vocabulary);
+    return std::includes(wanted.begin(), wanted.end(), added_.begin(), added_.end());
   }
+
+  // The dictionary knows far more words than the language model; a vocabulary word it can
+  // pronounce but the model lacks becomes a unigram, so the search can produce it at all. The
+  // search is rebuilt only when a word was added.
+  bool prepare(const std::vector<std::string>& vocabulary) {
+    bool changed = false;
+    for (const auto& word : pronounceable(decoder_, vocabulary)) {
+      if (added_.contains(word)) continue;
+      const int32 id = ngram_wid(lm_, word.c_str());
+      if (id != NGRAM_INVALID_WID && id != ngram_unknown_wid(lm_)) continue;
+      ngram_model_add_word(lm_, word.c_str(), 1.0f);
+      added_.insert(word);
+      changed = true;
+    }
+    return !changed || useModel();
+  }
+
+  bool inUtterance() const { return inUtterance_; }
+  bool start() {
+    inUtterance_ = ps_start_utt(decoder_) >= 0;
+    return inUtterance_;
+  }
+  void end() {
+    if (!inUtterance_) return;
+    ps_end_utt(decoder_);
+    inUtterance_ = false;
+  }
+
+ private:
+  bool useModel() { return ps_set_lm(decoder_, "words", lm_) == 0 && ps_set_search(decoder_, "words") == 0; }
 
   cmd_ln_t* config_ = nullptr;
   ps_decoder_t* decoder_ = nullptr;
+  ngram_model_t* lm_ = nullptr;
+  std::set<std::string> added_;
+  bool inUtterance_ = false;
   bool ready_ = false;
 };
+
+}  // namespace sphinx
+
+using sphinx::Decoder;
+
+// The loaded decoders: one is kept warm between recognitions, loaded ahead of time on a thread of its
+// own. A recognition takes an idle decoder, waits for the one being loaded, or loads its own when
+// every decoder is busy.
+class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(Model model, Search search) : model_(std::move(model)), search_(std::move(search)) {}
+
+  const Model& model() const { return model_; }
+
+  // Starts loading a decoder in the background, unless one is idle or already on its way.
+  void warm() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty() || loading_ > 0) return;
+      ++loading_;
+    }
+    std::thread([self = shared_from_this()] {
+      auto decoder = self->load();
+      std::lock_guard lock(self->mutex_);
+      --self->loading_;
+      if (decoder->ready()) self->idle_.push_back(std::move(decoder));
+      self->changed_.notify_all();
+    }).detach();
+  }
+
+  // A decoder for one recognition, ready for `vocabulary`; none when no decoder could be loaded or
+  // when `stopped` turned true while waiting.
+  std::unique_ptr<Decoder> acquire(const std::vector<std::string>& vocabulary,
+                                   const std::function<bool()>& stopped) {
+    std::unique_ptr<Decoder> decoder;
+    {
+      std::unique_lock lock(mutex_);
+      const auto giveUp = std::chrono::steady_clock::now() + busyWait;
+      for (;;) {
+        if (stopped()) return nullptr;
+        if (!idle_.empty()) {
+          decoder = std::move(idle_.back());
+          idle_.pop_back();
+          break;
+        }
+        // The one being loaded comes sooner than one loaded here; a busy one often comes back at
+        // once (a live recognition that was just cancelled), so it is worth a short wait.
+        if (loading_ > 0) {
+          changed_.wait(lock);
+        } else if (busy_ > 0 && changed_.wait_until(lock, giveUp) == std::cv_status::no_timeout) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      ++busy_;
+    }
+    if (decoder && !decoder->suits(vocabulary)) decoder.reset();
+    if (!decoder) decoder = load();
+    if (!decoder->ready() || !decoder->prepare(vocabulary)) {
+      release(nullptr);
+      return nullptr;
+    }
+    return decoder;
+  }
+
+  // Hands a decoder back after a recognition (none when it was unusable).
+  void release(std::unique_ptr<Decoder> decoder) {
+    // Ending an utterance left open by a cancellation takes a moment: not under the lock.
+    if (decoder) decoder->end();
+    std::unique_ptr<Decoder> spare;
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+      if (decoder) {
+        // Two are kept: enough for a live recognition and a file recognition at once.
+        if (idle_.size() < 2) {
+          idle_.push_back(std::move(decoder));
+        } else {
+          spare = std::move(decoder);
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Wakes recognitions waiting for a decoder, so a cancelled one notices.
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+
+  int loaded() const {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+  }
+
+ private:
+  static constexpr auto busyWait = std::chrono::milliseconds(500);
+
+  std::unique_ptr<Decoder> load() {
+    auto decoder = std::make_unique<Decoder>(model_, search_);
+    std::lock_guard lock(mutex_);
+    ++loaded_;
+    return decoder;
+  }
+
+  const Model model_;
+  const Search search_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Decoder>> idle_;
+  int loading_ = 0;
+  int busy_ = 0;
+  int loaded_ = 0;
+};
+
+namespace {
+
+using Pool = PocketSphinxRecognizer::Pool;
 
 // The audio waiting for a recognition's thread.
 struct Feed {
@@ -176,12 +349,12 @@ std::optional<std::vector<int16_t>> readWav(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// One recognition: a decoder on a thread of its own, fed from `feed`.
+// One recognition: a decoder from the pool on a thread of its own, fed from `feed`.
 class Job {
  public:
-  Job(PocketSphinxRecognizer::Model model, Options options, Handler handler, std::shared_ptr<Feed> feed,
+  Job(std::shared_ptr<Pool> pool, Options options, Handler handler, std::shared_ptr<Feed> feed,
       std::optional<std::filesystem::path> file, std::string problem = {})
-      : model_(std::move(model)),
+      : pool_(std::move(pool)),
         options_(std::move(options)),
         handler_(std::move(handler)),
         feed_(std::move(feed)),
@@ -198,9 +371,12 @@ class Job {
       std::lock_guard lock(reportMutex_);
       cancelled_ = true;
     }
-    std::lock_guard lock(feed_->mutex);
-    feed_->stopped = true;
-    feed_->wake.notify_one();
+    {
+      std::lock_guard lock(feed_->mutex);
+      feed_->stopped = true;
+      feed_->wake.notify_one();
+    }
+    pool_->interrupt();
   }
 
  private:
@@ -213,10 +389,23 @@ class Job {
       feed_->pending = std::move(*samples);
       feed_->ended = true;
     }
-    Decoder decoder(model_, options_.contextualStrings);
-    if (!decoder.ready()) return report({std::nullopt, "the speech model could not be loaded"});
-    if (ps_start_utt(decoder.get()) < 0) return report({std::nullopt, "the recognizer could not start"});
+    std::unique_ptr<Decoder> decoder =
+        pool_->acquire(options_.contextualStrings, [this] { return stopped(); });
+    if (!decoder) {
+      if (!stopped()) report({std::nullopt, "the speech model could not be loaded"});
+      return;
+    }
+    if (!decoder->start()) {
+      pool_->release(nullptr);
+      return report({std::nullopt, "the recognizer could not start"});
+    }
+    std::optional<std::string> final = decode(*decoder);
+    pool_->release(std::move(decoder));
+    if (final) report({SpeechRecognizer::Result{std::move(*final), true}, std::nullopt});
+  }
 
+  // Decodes the feed as it arrives until its end; the final hypothesis, or none when stopped.
+  std::optional<std::string> decode(Decoder& decoder) {
     std::string lastPartial;
     size_t sinceHypothesis = 0;
     std::vector<int16_t> chunk;
@@ -225,13 +414,13 @@ class Job {
       {
         std::unique_lock lock(feed_->mutex);
         feed_->wake.wait(lock, [&] { return !feed_->pending.empty() || feed_->ended || feed_->stopped; });
-        if (feed_->stopped) return;
+        if (feed_->stopped) return std::nullopt;
         chunk.swap(feed_->pending);
         feed_->pending.clear();
         ended = feed_->ended;
       }
       for (size_t at = 0; at < chunk.size(); at += sliceSamples) {
-        if (stopped()) return;
+        if (stopped()) return std::nullopt;
         const size_t count = std::min(sliceSamples, chunk.size() - at);
         ps_process_raw(decoder.get(), chunk.data() + at, count, FALSE, FALSE);
         sinceHypothesis += count;
@@ -247,8 +436,8 @@ class Job {
       chunk.clear();
       if (ended) break;
     }
-    ps_end_utt(decoder.get());
-    report({SpeechRecognizer::Result{decoder.hypothesis(), true}, std::nullopt});
+    decoder.end();
+    return decoder.hypothesis();
   }
 
   bool stopped() {
@@ -263,7 +452,7 @@ class Job {
     handler_(report);
   }
 
-  const PocketSphinxRecognizer::Model model_;
+  const std::shared_ptr<Pool> pool_;
   const Options options_;
   const Handler handler_;
   const std::shared_ptr<Feed> feed_;
@@ -285,14 +474,15 @@ class PsRecognition final : public SpeechRecognizer::Recognition {
 
 class PsRecognizer final : public SpeechRecognizer::Recognizer {
  public:
-  explicit PsRecognizer(PocketSphinxRecognizer::Model model) : model_(std::move(model)) {}
+  explicit PsRecognizer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
   std::string locale() const override { return "en-US"; }
   bool isAvailable() const override {
+    const auto& model = pool_->model();
     std::error_code ec;
-    return std::filesystem::is_directory(model_.acoustic, ec) &&
-           std::filesystem::is_regular_file(model_.languageModel, ec) &&
-           std::filesystem::is_regular_file(model_.dictionary, ec);
+    return std::filesystem::is_directory(model.acoustic, ec) &&
+           std::filesystem::is_regular_file(model.languageModel, ec) &&
+           std::filesystem::is_regular_file(model.dictionary, ec);
   }
   bool supportsOnDeviceRecognition() const override { return true; }
 
@@ -303,31 +493,43 @@ class PsRecognizer final : public SpeechRecognizer::Recognizer {
   std::shared_ptr<SpeechRecognizer::Recognition> recognize(
       std::shared_ptr<SpeechRecognizer::LiveRequest> request, Handler handler) override {
     auto live = std::dynamic_pointer_cast<PsLiveRequest>(request);
-    auto job =
-        live ? std::make_shared<Job>(model_, live->options, std::move(handler), live->feed, std::nullopt)
-             : std::make_shared<Job>(model_, Options{}, std::move(handler), std::make_shared<Feed>(),
-                                     std::nullopt, "the audio was meant for another recognizer");
+    auto job = live
+                   ? std::make_shared<Job>(pool_, live->options, std::move(handler), live->feed, std::nullopt)
+                   : std::make_shared<Job>(pool_, Options{}, std::move(handler), std::make_shared<Feed>(),
+                                           std::nullopt, "the audio was meant for another recognizer");
     Job::launch(job);
     return std::make_shared<PsRecognition>(job);
   }
 
   std::shared_ptr<SpeechRecognizer::Recognition> recognizeFile(std::filesystem::path file, Options options,
                                                                Handler handler) override {
-    auto job = std::make_shared<Job>(model_, std::move(options), std::move(handler), std::make_shared<Feed>(),
+    auto job = std::make_shared<Job>(pool_, std::move(options), std::move(handler), std::make_shared<Feed>(),
                                      std::move(file));
     Job::launch(job);
     return std::make_shared<PsRecognition>(job);
   }
 
  private:
-  PocketSphinxRecognizer::Model model_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace
 
 PocketSphinxRecognizer::PocketSphinxRecognizer() : PocketSphinxRecognizer(Model{}) {}
 
-PocketSphinxRecognizer::PocketSphinxRecognizer(Model model) : model_(std::move(model)) {}
+PocketSphinxRecognizer::PocketSphinxRecognizer(Model model)
+    : PocketSphinxRecognizer(std::move(model), Search{}) {}
+
+PocketSphinxRecognizer::PocketSphinxRecognizer(Model model, Search search)
+    : pool_(std::make_shared<Pool>(std::move(model), std::move(search))) {
+  // Loaded before the first dictation needs it, off the caller's (main) thread.
+  pool_->warm();
+}
+
+// Recognitions still running keep the pool, and so their decoders, until they end.
+PocketSphinxRecognizer::~PocketSphinxRecognizer() = default;
+
+int PocketSphinxRecognizer::decodersLoaded() const { return pool_->loaded(); }
 
 void PocketSphinxRecognizer::requestAuthorization(std::function<void(Authorization)> done) {
   mainLoop().post([done = std::move(done)] { done(Authorization::authorized); });
@@ -336,7 +538,7 @@ void PocketSphinxRecognizer::requestAuthorization(std::function<void(Authorizati
 std::shared_ptr<SpeechRecognizer::Recognizer> PocketSphinxRecognizer::recognizer(
     std::optional<std::string> locale) {
   if (!isUsEnglish(locale ? *locale : systemLocale())) return nullptr;
-  return std::make_shared<PsRecognizer>(model_);
+  return std::make_shared<PsRecognizer>(pool_);
 }
 
 std::string PocketSphinxRecognizer::systemLocale() {

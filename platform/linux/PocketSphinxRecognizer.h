@@ -11,11 +11,13 @@
 
 namespace qv {
 
-// Speech recognition on the computer with PocketSphinx and its US-English model. Each recognition
-// runs a decoder of its own on a thread of its own: partial hypotheses are the live text, the
-// hypothesis at the end of the audio is the final result. There is no punctuation. Vocabulary
-// words the pronouncing dictionary knows are added to the language model of that recognition.
-// Linux has no speech-recognition permission, so it is always granted.
+// Speech recognition on the computer with PocketSphinx and its US-English model. Loading a decoder
+// costs more than half a second of CPU, so one is loaded on a thread of its own as soon as this is
+// made and kept warm between recognitions. Each recognition runs on a thread of its own with a
+// decoder to itself (the warm one, or one loaded for it when the warm one is busy), decoding the
+// audio as it arrives: partial hypotheses are the live text, and the end of the audio only has to
+// finalise. There is no punctuation. Vocabulary words the pronouncing dictionary knows are added to
+// the decoder's language model. Linux has no speech-recognition permission, so it is always granted.
 class PocketSphinxRecognizer final : public SpeechRecognizer {
  public:
   struct Model {
@@ -24,8 +26,22 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     std::filesystem::path dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
   };
 
+  // The decoder's search, tuned for dictation: what is heard must be final moments after the
+  // speaker stops, so there is no second flat-lexicon pass over the whole utterance at the end
+  // (it costs a quarter of a second on five seconds of speech and gains little once the lattice
+  // pass weighs the language model a little more).
+  struct Search {
+    // Language model weight of the first pass and of the lattice pass.
+    double languageWeight = 6.5;
+    double latticeLanguageWeight = 8.0;
+    bool flatPass = false;
+    bool latticePass = true;
+  };
+
   PocketSphinxRecognizer();
   explicit PocketSphinxRecognizer(Model model);
+  PocketSphinxRecognizer(Model model, Search search);
+  ~PocketSphinxRecognizer() override;
 
   Authorization authorizationStatus() const override { return Authorization::authorized; }
   void requestAuthorization(std::function<void(Authorization)> done) override;
@@ -37,8 +53,13 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   static std::string systemLocale();
   static bool isUsEnglish(std::string_view locale);
 
+  // Decoders loaded so far, by this recognizer and its recognitions (for tests and benchmarks).
+  int decodersLoaded() const;
+
+  class Pool;
+
  private:
-  Model model_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <span>
@@ -110,10 +112,115 @@ TEST_F(PocketSphinxTest, VocabularyWordsTheDictionaryKnowsBecomeRecognizable) {
   // "Zelenka" has a pronunciation in the dictionary but is missing from the language model.
   const auto spoken = test::speak("Please call Zelenka tomorrow morning.");
   ASSERT_FALSE(spoken.samples.empty());
-  const auto without = text::words(text::lowercased(transcribe(spoken.samples)));
-  EXPECT_EQ(std::find(without.begin(), without.end(), "zelenka"), without.end());
+  auto heardZelenka = [&](std::vector<std::string> words) {
+    const auto heard = text::words(text::lowercased(transcribe(spoken.samples, std::move(words))));
+    return std::find(heard.begin(), heard.end(), "zelenka") != heard.end();
+  };
+  EXPECT_FALSE(heardZelenka({}));
   expectWords(transcribe(spoken.samples, {"Zelenka", "Unpronounceablexyz"}),
               {"zelenka", "tomorrow", "morning"});
+  // The warm decoder must not keep a word the user has taken out of the vocabulary.
+  EXPECT_FALSE(heardZelenka({"Unpronounceablexyz"}));
+  EXPECT_TRUE(heardZelenka({"zelenka"}));
+}
+
+TEST_F(PocketSphinxTest, OneDecoderIsLoadedAheadAndKeptWarmBetweenRecognitions) {
+  ASSERT_TRUE(loop.runUntil([&] { return speech->decodersLoaded() == 1; }, 60))
+      << "loaded before it is needed";
+  const auto spoken = test::speak("Remind me to buy milk and bread on the way home.");
+  ASSERT_FALSE(spoken.samples.empty());
+  expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
+  auto live = std::make_shared<LiveTranscriber>(speech);
+  auto request = live->start({}, "en-US");
+  ASSERT_TRUE(request);
+  request->append(spoken.samples.data(), spoken.samples.size());
+  request->endAudio();
+  ASSERT_TRUE(loop.runUntil([&] { return live->done(); }, 60));
+  expectWords(live->text(), {"remind", "milk", "bread"});
+  live->cancel();
+  expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
+  EXPECT_EQ(speech->decodersLoaded(), 1);
+}
+
+TEST_F(PocketSphinxTest, ALiveRecognitionCancelledMidwayLeavesTheDecoderReadyForTheNext) {
+  const auto first = test::speak("The weather looks good for a walk this weekend.");
+  const auto second = test::speak("Please remember to lock the door when you leave.");
+  ASSERT_FALSE(first.samples.empty());
+  ASSERT_FALSE(second.samples.empty());
+  auto live = std::make_shared<LiveTranscriber>(speech);
+  std::vector<std::string> texts;
+  live->onText = [&](const std::string& text) { texts.push_back(text); };
+  auto request = live->start({}, "en-US");
+  ASSERT_TRUE(request);
+  request->append(first.samples.data(), first.samples.size() / 2);
+  ASSERT_TRUE(loop.runUntil([&] { return !texts.empty(); }, 60)) << "the first one was under way";
+
+  request = live->start({}, "en-US");  // cancels the first
+  ASSERT_TRUE(request);
+  request->append(second.samples.data(), second.samples.size());
+  request->endAudio();
+  ASSERT_TRUE(loop.runUntil([&] { return live->done(); }, 60));
+  expectWords(live->text(), {"remember", "lock", "door"});
+  const auto words = text::words(live->text());
+  EXPECT_EQ(std::find(words.begin(), words.end(), "weather"), words.end()) << live->text();
+  live->cancel();
+  EXPECT_EQ(speech->decodersLoaded(), 1);
+}
+
+TEST_F(PocketSphinxTest, ConcurrentRecognitionsEachHaveADecoderOfTheirOwn) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sentences = {
+      {"The train was delayed because of the snow.", {"train", "delayed", "snow"}},
+      {"Let me know if you have any questions about the contract.", {"questions", "contract"}},
+  };
+  auto recognizer = speech->recognizer(std::string("en-US"));
+  ASSERT_TRUE(recognizer);
+  std::vector<std::promise<std::string>> finals(sentences.size());
+  std::vector<std::shared_ptr<SpeechRecognizer::LiveRequest>> requests;
+  std::vector<std::shared_ptr<SpeechRecognizer::Recognition>> recognitions;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    requests.push_back(recognizer->liveRequest({}));
+    recognitions.push_back(
+        recognizer->recognize(requests.back(), [&finals, i](const SpeechRecognizer::Report& r) {
+          if (r.error) finals[i].set_value("error: " + *r.error);
+          if (r.result && r.result->isFinal) finals[i].set_value(r.result->text);
+        }));
+  }
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    const auto spoken = test::speak(sentences[i].first);
+    ASSERT_FALSE(spoken.samples.empty());
+    requests[i]->append(spoken.samples.data(), spoken.samples.size());
+    requests[i]->endAudio();
+  }
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    auto future = finals[i].get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    expectWords(future.get(), sentences[i].second);
+  }
+  EXPECT_EQ(speech->decodersLoaded(), 2);
+}
+
+TEST_F(PocketSphinxTest, CancellingATranscriptionStopsItAtOnceAndDeletesItsFile) {
+  const auto spoken = test::speak(
+      "Please send the quarterly report to the whole team before Friday, and remind everyone that the "
+      "meeting moves to Thursday afternoon at three o'clock, because the hotel is on the left side of "
+      "the main street and the train was delayed because of the snow.");
+  ASSERT_FALSE(spoken.samples.empty());
+  std::vector<float> long_;
+  for (int i = 0; i < 4; ++i) long_.insert(long_.end(), spoken.samples.begin(), spoken.samples.end());
+  auto out = std::make_shared<TaskOutcome<std::string>>();
+  TaskHandle task =
+      spawn(loop, detail::captureOutcome(Transcriber::apple(long_, {}, "en-US", speech, folder.path()), out));
+  ASSERT_TRUE(loop.runUntil([&] { return !std::filesystem::is_empty(folder.path()); }, 10));
+  task.cancel();
+  loop.runUntilIdle();
+  ASSERT_TRUE(out->finished) << "no waiting for the recognizer";
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  EXPECT_THROW(std::rethrow_exception(out->error), Transcriber::Cancelled);
+
+  // The cancelled recognition gives its decoder back for the next one.
+  expectWords(transcribe(test::speak("Our team won the game last night.").samples),
+              {"team", "game", "night"});
+  EXPECT_EQ(speech->decodersLoaded(), 1);
 }
 
 TEST_F(PocketSphinxTest, SilenceGivesAnEmptyTranscript) {
