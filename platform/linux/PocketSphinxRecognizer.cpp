@@ -271,8 +271,10 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
 
   std::unique_ptr<Decoder> load() {
     auto decoder = std::make_unique<Decoder>(model_, search_);
-    std::lock_guard lock(mutex_);
-    ++loaded_;
+    if (decoder->ready()) {
+      std::lock_guard lock(mutex_);
+      ++loaded_;
+    }
     return decoder;
   }
 

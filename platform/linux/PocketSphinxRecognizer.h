@@ -53,7 +53,8 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   static std::string systemLocale();
   static bool isUsEnglish(std::string_view locale);
 
-  // Decoders loaded so far, by this recognizer and its recognitions (for tests and benchmarks).
+  // Decoders loaded so far (successfully), by this recognizer and its recognitions: for tests and
+  // benchmarks.
   int decodersLoaded() const;
 
   class Pool;
