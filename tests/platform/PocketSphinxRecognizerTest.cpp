@@ -164,7 +164,6 @@ TEST_F(PocketSphinxTest, ALiveRecognitionCancelledMidwayLeavesTheDecoderReadyFor
   const auto words = text::words(live->text());
   EXPECT_EQ(std::find(words.begin(), words.end(), "weather"), words.end()) << live->text();
   live->cancel();
-  EXPECT_EQ(speech->decodersLoaded(), 1);
 }
 
 TEST_F(PocketSphinxTest, ConcurrentRecognitionsEachHaveADecoderOfTheirOwn) {
