@@ -283,8 +283,8 @@ const std::vector<Utterance>& utterances() {
 }
 
 // The word error rate of file recognition over the sentence set, in percent: 0 with the library's
-// own search settings (what the recognizer used before it was tuned for dictation), 1 with the
-// ones it uses now.
+// own search settings, 1 with the ones the program uses, 2 without the flat-lexicon second pass
+// (faster to finalise, less accurate).
 void BM_PocketSphinxWordErrorRate(benchmark::State& state) {
   const auto& set = utterances();
   if (set.empty()) return state.SkipWithError("flite made no speech");
@@ -294,6 +294,9 @@ void BM_PocketSphinxWordErrorRate(benchmark::State& state) {
     search.latticeLanguageWeight = 9.5;
     search.flatPass = true;
     search.latticePass = true;
+  } else if (state.range(0) == 2) {
+    search.latticeLanguageWeight = 8.0;
+    search.flatPass = false;
   }
   qv::PocketSphinxRecognizer recognizers(qv::PocketSphinxRecognizer::Model{}, search);
   auto recognizer = recognizers.recognizer(std::string("en-US"));
@@ -320,6 +323,7 @@ void BM_PocketSphinxWordErrorRate(benchmark::State& state) {
 BENCHMARK(BM_PocketSphinxWordErrorRate)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);

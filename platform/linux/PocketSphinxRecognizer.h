@@ -26,15 +26,15 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     std::filesystem::path dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
   };
 
-  // The decoder's search, tuned for dictation: what is heard must be final moments after the
-  // speaker stops, so there is no second flat-lexicon pass over the whole utterance at the end
-  // (it costs a quarter of a second on five seconds of speech and gains little once the lattice
-  // pass weighs the language model a little more).
+  // The decoder's search. Latency comes from the warm decoder and from decoding while the user
+  // speaks, so the end of audio only finalises; the flat-lexicon second pass stays on, because
+  // dropping it made one word in seventy more wrong on everyday sentences for about a tenth of a
+  // second saved.
   struct Search {
     // Language model weight of the first pass and of the lattice pass.
     double languageWeight = 6.5;
-    double latticeLanguageWeight = 8.0;
-    bool flatPass = false;
+    double latticeLanguageWeight = 9.5;
+    bool flatPass = true;
     bool latticePass = true;
   };
 
