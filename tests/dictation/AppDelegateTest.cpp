@@ -381,6 +381,7 @@ TEST(AppDelegateTest, TheItemHearsOfEveryChangeToWhatTheMenuShows) {
   }
 
   // The words-today line changes with the day: the item hears of it at midnight, and again a day later.
+  app.world.settle();
   int before = app.item().menuChanges;
   std::optional<double> midnight = app.world.loop.nextTimerIn();
   ASSERT_TRUE(midnight.has_value());

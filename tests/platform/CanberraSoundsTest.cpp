@@ -116,36 +116,46 @@ TEST(CanberraSoundsTest, TheTwoSoundsAreThemeEventsWithBundledFallbacks) {
   }
 }
 
-TEST(CanberraSoundsTest, PlaysTheThemesEventsOrElseTheBundledFilesAndSkipsUnknownNames) {
+TEST(CanberraSoundsTest, PlaysTheThemesEventsAndSkipsUnknownNames) {
   SilentSoundServer server;
   ASSERT_TRUE(server.up());
+  // libcanberra remembers the events it did not find in the cache folder: a private one.
+  test::TempDir cache;
+  ScopedEnv cacheHome("XDG_CACHE_HOME", cache.path().string());
+  ScopedEnv home("HOME", cache.path().string());
+  CanberraSounds sounds(QV_SOUNDS, "com.quorvane.voice.tests");
+  sounds.play("Pop");
+  sounds.play("Basso");
+  sounds.play("Tink");
+  EXPECT_EQ(sounds.drainReport(), (std::deque<std::string>{"message-new-instant", "audio-volume-change"}));
+}
+
+// What a desktop without the sound theme plays, as an exit code: 0 when the bundled file plays and,
+// without that file either, each sound is skipped quietly.
+int playWithoutTheme() {
+  SilentSoundServer server;
+  if (!server.up()) return 2;
+  test::TempDir empty;
+  ScopedEnv dirs("XDG_DATA_DIRS", empty.path().string());
+  ScopedEnv home("XDG_DATA_HOME", empty.path().string());
+  ScopedEnv cacheHome("XDG_CACHE_HOME", empty.path().string());
+  ScopedEnv userHome("HOME", empty.path().string());
   {
-    // A desktop without the sound theme.
-    test::TempDir empty;
-    ScopedEnv dirs("XDG_DATA_DIRS", empty.path().string());
-    ScopedEnv home("XDG_DATA_HOME", empty.path().string());
     CanberraSounds sounds(QV_SOUNDS, "com.quorvane.voice.tests");
     sounds.play("Tink");
-    EXPECT_EQ(sounds.drainReport(), (std::deque<std::string>{(fs::path(QV_SOUNDS) / "tink.wav").string()}));
+    if (sounds.drainReport() != std::deque<std::string>{(fs::path(QV_SOUNDS) / "tink.wav").string()})
+      return 3;
   }
-  {
-    // Neither the theme nor the file: each sound is skipped, quietly.
-    test::TempDir empty;
-    ScopedEnv dirs("XDG_DATA_DIRS", empty.path().string());
-    ScopedEnv home("XDG_DATA_HOME", empty.path().string());
-    CanberraSounds sounds(empty.path(), "com.quorvane.voice.tests");
-    sounds.play("Pop");
-    sounds.play("Tink");
-    EXPECT_EQ(sounds.drainReport(), (std::deque<std::string>{"skipped", "skipped"}));
-  }
-  // The theme's events last: the sound server keeps them once played.
-  {
-    CanberraSounds sounds(QV_SOUNDS, "com.quorvane.voice.tests");
-    sounds.play("Pop");
-    sounds.play("Basso");
-    sounds.play("Tink");
-    EXPECT_EQ(sounds.drainReport(), (std::deque<std::string>{"message-new-instant", "audio-volume-change"}));
-  }
+  CanberraSounds sounds(empty.path(), "com.quorvane.voice.tests");
+  sounds.play("Pop");
+  sounds.play("Tink");
+  return sounds.drainReport() == std::deque<std::string>{"skipped", "skipped"} ? 0 : 4;
+}
+
+TEST(CanberraSoundsTest, WithoutTheSoundThemeTheBundledFilesPlay) {
+  // In a fresh process: libcanberra keeps what it learnt of the themes for the life of the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(playWithoutTheme()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

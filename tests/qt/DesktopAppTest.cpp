@@ -137,6 +137,17 @@ class Child {
     }
   }
   std::string errors() const { return readFile(err_); }
+  // What it wrote to stderr apart from its own informational log lines (timings, the band summary),
+  // which go there when no journal runs: warnings and errors.
+  std::string warnings() const {
+    std::istringstream in(errors());
+    std::string line, out;
+    while (std::getline(in, line)) {
+      if (line.starts_with("quorvane-voice [") && line.find("/info] ") != std::string::npos) continue;
+      out += line + "\n";
+    }
+    return out;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -463,7 +474,7 @@ TEST_F(DesktopAppTest, RunsInTheTrayIsDrivenOverTheBusAndEndsOnTerm) {
   ASSERT_TRUE(spinUntil([&] { return states.seen.size() > seen; }, 2));
   EXPECT_FALSE(states.seen.back().first);
 
-  EXPECT_EQ(app->errors(), "");
+  EXPECT_EQ(app->warnings(), "");
 }
 
 TEST_F(DesktopAppTest, TheMenusQuitEndsTheProgramAndTheTestCopyRunsBesideIt) {
@@ -483,8 +494,8 @@ TEST_F(DesktopAppTest, TheMenusQuitEndsTheProgramAndTheTestCopyRunsBesideIt) {
 
   EXPECT_TRUE(desktop->click(item, "Quit Quorvane Voice"));
   EXPECT_EQ(app->waitExit(5), 0);
-  EXPECT_EQ(app->errors(), "");
-  EXPECT_EQ(copy->errors(), "");
+  EXPECT_EQ(app->warnings(), "");
+  EXPECT_EQ(copy->warnings(), "");
 }
 
 }  // namespace
