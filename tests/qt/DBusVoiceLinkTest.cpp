@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QElapsedTimer>
@@ -98,6 +99,8 @@ TEST_F(DBusVoiceLinkTest, TheStateSignalCarriesListeningAndTheBands) {
   StateListener listener;
   ASSERT_TRUE(other.connect(QString(), "/com/quorvane/voice", "com.quorvane.voice", "State", &listener,
                             SLOT(state(bool, QList<double>))));
+  // A round trip to the bus: the subscription is in place before anything is sent.
+  ASSERT_TRUE(other.interface()->isServiceRegistered("com.quorvane.voice").value());
   link.postState(true, {0.0f, 0.125f, 0.5f, 1.0f, 0.25f, 0.75f, 0.0625f});
   link.postState(false, {});
   ASSERT_TRUE(spinUntil([&] { return listener.seen.size() == 2; }));

@@ -449,6 +449,7 @@ TEST_F(DesktopAppTest, RunsInTheTrayIsDrivenOverTheBusAndEndsOnTerm) {
   QDBusConnection listener = desktop->bus.connect();
   ASSERT_TRUE(listener.connect(QString(), "/com/quorvane/voice", "com.quorvane.voice", "State", &states,
                                SLOT(state(bool, QList<double>))));
+  ASSERT_TRUE(listener.interface()->isServiceRegistered("com.quorvane.voice").value());  // subscribed first
   const std::vector<std::string> toggle = {"gdbus",
                                            "call",
                                            "--session",
