@@ -1,24 +1,36 @@
-// The process entry: installs the Linux implementations of the ports, loads the
-// user's preferences and history, and runs the main loop until asked to quit.
+// The process entry: builds the Qt application, installs the desktop's implementations of the ports,
+// and runs the application's delegate until the user quits or the session ends the program.
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDBusConnection>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "keys/TriggerKey.h"
+#include "dictation/AppDelegate.h"
 #include "platform/Platform.h"
+#include "platform/linux/BeastWebSocket.h"
+#include "platform/linux/CanberraSounds.h"
 #include "platform/linux/ChildDocumentText.h"
 #include "platform/linux/CurlTransport.h"
 #include "platform/linux/JournaldLogger.h"
+#include "platform/linux/NullPorts.h"
+#include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/SecretServiceStore.h"
-#include "platform/linux/StdMainLoop.h"
 #include "platform/linux/XdgStores.h"
-#include "stores/History.h"
+#include "platform/qt/DBusVoiceLink.h"
+#include "platform/qt/QtMainLoop.h"
+#include "platform/qt/QtStatusItem.h"
+#include "platform/qt/QtSystemSettings.h"
+#include "platform/qt/QtWorkspace.h"
 #include "stores/Settings.h"
 
 #ifndef QV_APP_ID
@@ -33,31 +45,49 @@ std::filesystem::path ownExecutable() {
   return ec ? std::filesystem::path("quorvane-voice") : p;
 }
 
-// Ctrl+C and a session's TERM end the loop in an orderly way: the signals are
-// taken by one thread with sigwait, which posts the quit to the main loop.
-void quitOnSignals(qv::StdMainLoop& loop) {
+// Ctrl+C and the session's TERM arrive on a signalfd read by the Qt loop, so they end the program
+// through the same orderly path as the menu's Quit. Blocked before any thread starts, so no other
+// thread takes them.
+int stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &loop] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) loop.post([&loop] { loop.quit(0); });
-  }).detach();
+  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace qv;
   const std::string appId = QV_APP_ID;
+  const bool testCopy = TestCopy::isOn(appId);
+  const int stopFd = stopSignals();
 
-  StdMainLoop loop;
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(testCopy ? "Quorvane Voice Next" : "Quorvane Voice");
+  QGuiApplication::setDesktopFileName(QString::fromStdString(appId));
+  // The program lives in the tray: closing its windows never ends it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  installLogger(std::make_shared<JournaldLogger>());
+
+  // The bus name of this copy doubles as the lock against a second start.
+  auto link = std::make_shared<DBusVoiceLink>(QDBusConnection::sessionBus());
+  if (QDBusConnection::sessionBus().isConnected()) {
+    if (!link->claim(appId)) {
+      std::fprintf(stderr, "Quorvane Voice%s is already running (%s is taken on the session bus).\n",
+                   testCopy ? " (test copy)" : "", appId.c_str());
+      return 1;
+    }
+  } else {
+    errorLog("no session bus: the toggle for desktop shortcuts is off and a second start is not prevented");
+  }
+
+  QtMainLoop loop(&app);
   installMainLoop(&loop);
-  auto log = std::make_shared<JournaldLogger>();
-  installLogger(log);
-  // Ports without a Linux implementation yet stay empty; nothing the program runs so far uses them.
+
   Platform ports;
   ports.defaults = std::make_shared<JsonFileDefaults>(JsonFileDefaults::defaultFile(appId));
   ports.paths = std::make_shared<XdgPaths>();
@@ -65,21 +95,52 @@ int main() {
   ports.loginItems = std::make_shared<XdgAutostart>(appId, ownExecutable());
   ports.http = std::make_shared<CurlTransport>();
   ports.secrets = std::make_shared<SecretServiceStore>(
-      FileSecretStore::folder(XdgPaths().applicationSupport(), TestCopy::isOn(appId)), appId);
+      FileSecretStore::folder(XdgPaths().applicationSupport(), testCopy), appId);
   ports.documents = std::make_shared<ChildDocumentText>();
+  ports.workspace = std::make_shared<QtWorkspace>();
+  ports.sounds = std::make_shared<CanberraSounds>(CanberraSounds::bundledFolder(), appId);
+  ports.voiceLink = link;
+  ports.audio = std::make_shared<PulseAudioInput>();
+  ports.speech = std::make_shared<PocketSphinxRecognizer>();
+  ports.webSockets = std::make_shared<BeastWebSocketClient>();
+  ports.systemSettings = std::make_shared<QtSystemSettings>();
+  // Not on this desktop yet: keys, typing, accessibility, drags, the floating panels and the windows
+  // (stand-ins that do nothing), and the clipboard (kept inside the program).
+  ports.keyMonitor = std::make_shared<NullKeyMonitor>();
+  ports.eventTaps = std::make_shared<NullEventTaps>();
+  ports.keyPoster = std::make_shared<NullKeyPoster>();
+  ports.accessibility = std::make_shared<NullAccessibility>();
+  ports.dragWatch = std::make_shared<NullDragWatch>();
+  ports.panels = std::make_shared<NullPanels>();
+  ports.windows = std::make_shared<NullWindows>();
+  ports.textMeasurer = std::make_shared<NullTextMeasurer>();
+  ports.pasteboard = std::make_shared<NullPasteboard>();
   installPlatform(std::move(ports));
-  quitOnSignals(loop);
 
-  Settings& settings = Settings::shared();
-  History& history = History::shared();
-  std::printf("Quorvane Voice%s is running (%s). Hold %s and talk. %zu recent dictations, %zu words today.\n",
-              TestCopy::isOn() ? " (test copy)" : "", appId.c_str(),
-              std::string(label(settings.trigger.get())).c_str(), history.entries->size(),
-              history.wordsToday(loop.wallNow()));
-  std::printf("Press Ctrl+C to quit.\n");
-  std::fflush(stdout);
+  QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [stopFd] {
+    signalfd_siginfo info;
+    while (::read(stopFd, &info, sizeof info) == sizeof info) {
+    }
+    QCoreApplication::quit();
+  });
 
-  int code = loop.run();
+  int code = 0;
+  {
+    auto delegate = AppDelegate::create(AppDelegate::Services::fromPlatform(
+        std::make_shared<QtStatusBar>(), [] { QCoreApplication::quit(); }));
+    // Launching has finished once the loop runs.
+    QTimer::singleShot(0, &app, [&delegate] { delegate->applicationDidFinishLaunching(); });
+    std::printf("Quorvane Voice%s is running (%s). Quit from its tray menu or with Ctrl+C.\n",
+                testCopy ? " (test copy)" : "", appId.c_str());
+    std::fflush(stdout);
+    code = app.exec();
+    delegate->applicationWillTerminate();
+    link->flush();
+  }
+  // The ports that are Qt objects go before the application object does.
+  installPlatform(Platform{});
   installMainLoop(nullptr);
+  ::close(stopFd);
   return code;
 }

@@ -88,6 +88,9 @@ class StatusItem {
   // Attaches the menu. The item asks `delegate` for the items each time the menu opens and hands the
   // chosen item back; it holds the delegate weakly and shows an empty menu once it is gone.
   virtual void setMenu(std::weak_ptr<MenuDelegate> delegate) = 0;
+  // What the menu shows has changed. Desktops that show a menu without asking for it first get the
+  // new items at once; elsewhere the next opening asks anyway.
+  virtual void menuChanged() = 0;
 };
 
 class StatusBar {

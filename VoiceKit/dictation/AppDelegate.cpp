@@ -1,5 +1,8 @@
 #include "dictation/AppDelegate.h"
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -74,6 +77,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (services_.dictation.testCopy) return;
 
   armIconTimer();
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  listeningWatch.emplace(dictation->listening.subscribe([weak](const bool& listening) {
+    auto self = weak.lock();
+    if (self && listening && !(self->iconTimer && self->iconTimer->pending())) self->armIconTimer();
+  }));
+  watchMenuContent();
 
   QuorvaneAccount& account = *services_.dictation.account;
   if (account.signedIn.get()) {
@@ -90,7 +99,6 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // Only a change to signed out matters: the sign-out itself or a 401 from the service. Signing in
   // again, or the same value assigned twice, leaves the windows alone.
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
   signedInWatch.emplace(
       account.signedIn.subscribe([weak, last = account.signedIn.get()](const bool& signedIn) mutable {
         if (signedIn == last) return;
@@ -120,8 +128,57 @@ void AppDelegate::armIconTimer() {
     auto self = weak.lock();
     if (!self) return;
     self->updateIcon();
-    self->armIconTimer();
+    // Once the rest state is drawn the icon stands still until the next recording starts the timer.
+    if (self->dictation->listening.get()) {
+      self->armIconTimer();
+    } else {
+      self->iconTimer.reset();
+    }
   });
+}
+
+void AppDelegate::watchMenuContent() {
+  // Some trays show the menu without asking for it first, so the item hears of every change to what
+  // the menu shows, not only of its opening.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto changed = [weak](const auto&) {
+    if (auto self = weak.lock()) self->menuContentChanged();
+  };
+  const Settings& settings = *services_.dictation.settings;
+  menuWatches.push_back(services_.dictation.history->entries.subscribe(changed));
+  menuWatches.push_back(services_.dictation.account->signedIn.subscribe(changed));
+  menuWatches.push_back(settings.trigger.subscribe(changed));
+  menuWatches.push_back(settings.engine.subscribe(changed));
+  menuWatches.push_back(settings.tapToToggle.subscribe(changed));
+  armMidnightTimer();
+}
+
+void AppDelegate::armMidnightTimer() {
+  // The words-today line starts again from nothing at local midnight: one wake-up a day.
+  const double nowUnix = mainLoop().wallNow().sinceUnix();
+  std::time_t now = static_cast<std::time_t>(std::floor(nowUnix));
+  std::tm day{};
+  ::tzset();
+  localtime_r(&now, &day);
+  day.tm_hour = 0;
+  day.tm_min = 0;
+  day.tm_sec = 0;
+  day.tm_mday += 1;
+  day.tm_isdst = -1;
+  const std::time_t midnight = std::mktime(&day);
+  // A clock the C library cannot place still gets a daily refresh.
+  const double delay = midnight == std::time_t(-1) ? 24 * 3600.0 : std::max(1.0, double(midnight) - nowUnix);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  midnightTimer = mainLoop().after(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->menuContentChanged();
+    self->armMidnightTimer();
+  });
+}
+
+void AppDelegate::menuContentChanged() {
+  if (statusItem) statusItem->menuChanged();
 }
 
 void AppDelegate::updateIcon() {
@@ -163,7 +220,7 @@ void AppDelegate::menuNeedsUpdate(Menu& menu) {
   const auto& accessibility = services_.dictation.accessibility;
   if (accessibility && accessibility->isTrusted() && settings.engineReady()) {
     items.push_back(MenuItem::info("Hold " + std::string(label(settings.trigger.get())) + " and talk"));
-    items.push_back(MenuItem::info("Hold ⌘⌥ and ask quorVane"));
+    items.push_back(MenuItem::info("Hold Super+Alt and ask quorVane"));
   } else {
     items.push_back(MenuItem::info("Finish setup in Settings…"));
   }

@@ -79,7 +79,8 @@ class AppDelegate : public MenuDelegate, public std::enable_shared_from_this<App
   void openSignIn();
   void quit();
 
-  // One tick of the icon timer: redraws the icon when the bands to show differ from those shown.
+  // One tick of the icon timer: redraws the icon when the bands to show differ from those shown. The
+  // timer runs while listening and for one tick after, so an idle program never wakes for it.
   void updateIcon();
 
   // A history text as the menu shows it: newlines as spaces, at most 40 user-perceived characters,
@@ -93,6 +94,12 @@ class AppDelegate : public MenuDelegate, public std::enable_shared_from_this<App
   std::vector<float> shownBands;
   std::optional<Subscription> signedInWatch;
   std::optional<Subscription> wakeWatch;
+  // Restarts the icon timer when a recording starts.
+  std::optional<Subscription> listeningWatch;
+  // What the menu shows: the history, the sign-in, the settings it reads, and the day's words at
+  // midnight.
+  std::vector<Subscription> menuWatches;
+  std::optional<Timer> midnightTimer;
 
   const Services& services() const { return services_; }
 
@@ -100,6 +107,9 @@ class AppDelegate : public MenuDelegate, public std::enable_shared_from_this<App
   explicit AppDelegate(Services services);
   void armIconTimer();
   void checkAccount();
+  void watchMenuContent();
+  void armMidnightTimer();
+  void menuContentChanged();
 
   Services services_;
 };

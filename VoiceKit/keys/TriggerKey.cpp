@@ -13,9 +13,9 @@ struct TriggerKeyInfo {
 
 // Indexed by the enum's value; keep in the enum's order.
 constexpr std::array<TriggerKeyInfo, 3> kInfo{{
-    {"rightOption", 61, 0x40, "Right Option \u2325"},
-    {"rightCommand", 54, 0x10, "Right Command \u2318"},
-    {"fn", 63, 0x800000, "Fn / \U0001F310"},
+    {"rightOption", 61, 0x40, "Right Alt"},
+    {"rightCommand", 54, 0x10, "Right Super"},
+    {"fn", 63, 0x800000, "Menu"},
 }};
 
 const TriggerKeyInfo& info(TriggerKey key) { return kInfo[static_cast<size_t>(key)]; }

@@ -16,12 +16,15 @@ class FakeStatusItem final : public StatusItem {
   std::vector<MenuIcon> icons;
   std::weak_ptr<MenuDelegate> delegate;
   int menusAttached = 0;
+  // How often the delegate said the menu's content changed.
+  int menuChanges = 0;
 
   void setIcon(const MenuIcon& icon) override { icons.push_back(icon); }
   void setMenu(std::weak_ptr<MenuDelegate> d) override {
     delegate = std::move(d);
     ++menusAttached;
   }
+  void menuChanged() override { ++menuChanges; }
 
   // The user clicks the item: the delegate fills the menu, which is kept for `choose`.
   const Menu& open() {

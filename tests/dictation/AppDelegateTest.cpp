@@ -334,6 +334,74 @@ TEST(AppDelegateTest, TheIconMovesOnlyWhileListeningAndOnlyWhenTheBandsChange) {
   EXPECT_EQ(icons.size(), drawn + 1);
 }
 
+TEST(AppDelegateTest, AnIdleProgramHasNoTimerUntilTheDayChanges) {
+  App app;
+  app.launch();
+  app.world.settle();
+  EXPECT_FALSE(app.delegate->iconTimer && app.delegate->iconTimer->pending());
+  // Only the midnight refresh of the words-today line is left, hours away.
+  ASSERT_EQ(app.world.loop.pendingTimers(), 1u);
+  std::optional<double> next = app.world.loop.nextTimerIn();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, 60.0);
+  EXPECT_LE(*next, 24 * 3600.0 + 1);
+
+  // A recording starts the icon timer again, and it stops one tick after the recording.
+  Dictation& dictation = *app.delegate->dictation;
+  dictation.begin(false);
+  ASSERT_TRUE(dictation.listening.get());
+  EXPECT_TRUE(app.delegate->iconTimer && app.delegate->iconTimer->pending());
+  dictation.cancel();
+  app.world.advance(AppDelegate::iconInterval);
+  EXPECT_FALSE(app.delegate->iconTimer && app.delegate->iconTimer->pending());
+  EXPECT_EQ(app.item().icons.back(), Wing::menuIcon({}));
+}
+
+TEST(AppDelegateTest, TheItemHearsOfEveryChangeToWhatTheMenuShows) {
+  App app;
+  app.launch();
+  struct Case {
+    const char* name;
+    std::function<void(App&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a new dictation", [](App& a) { a.addEntries(1); }},
+      {"the history cleared", [](App& a) { a.delegate->clearHistory(); }},
+      {"the talk key", [](App& a) { a.world.settings.trigger = TriggerKey::rightCommand; }},
+      {"tap to toggle", [](App& a) { a.world.settings.tapToToggle = true; }},
+      {"the engine", [](App& a) { a.world.settings.engine = Settings::Engine::apple; }},
+      {"signing out", [](App& a) { a.world.account->signedIn = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = app.item().menuChanges;
+    c.change(app);
+    app.world.loop.runUntilIdle();
+    EXPECT_GT(app.item().menuChanges, before);
+  }
+
+  // The words-today line changes with the day: the item hears of it at midnight, and again a day later.
+  app.world.settle();
+  int before = app.item().menuChanges;
+  std::optional<double> midnight = app.world.loop.nextTimerIn();
+  ASSERT_TRUE(midnight.has_value());
+  app.world.advance(*midnight);
+  EXPECT_EQ(app.item().menuChanges, before + 1);
+  std::optional<double> next = app.world.loop.nextTimerIn();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NEAR(*next, 24 * 3600.0, 3600.0 + 1);  // a daylight-saving change moves it by an hour
+}
+
+TEST(AppDelegateTest, TheTestCopysMenuNeverChanges) {
+  App app(false, true);
+  app.launch();
+  app.addEntries(2);
+  app.world.settings.tapToToggle = true;
+  app.world.loop.runUntilIdle();
+  EXPECT_EQ(app.item().menuChanges, 0);
+  EXPECT_EQ(app.world.loop.pendingTimers(), 0u);
+}
+
 // --- The menu
 
 TEST(AppDelegateTest, TheMenuWhileSignedOutOffersSignInSettingsAndQuit) {
@@ -382,18 +450,20 @@ TEST(AppDelegateTest, TheFirstLinesTellHowToTalkOrToFinishSetup) {
        true,
        TriggerKey::rightOption,
        false,
-       {"Hold Right Option ⌥ and talk", "Hold ⌘⌥ and ask quorVane",
+       {"Hold Right Alt and talk", "Hold Super+Alt and ask quorVane",
         "Double-tap it to keep listening hands-free"}},
       {"set up, right Command, tap to toggle",
        true,
        TriggerKey::rightCommand,
        true,
-       {"Hold Right Command ⌘ and talk", "Hold ⌘⌥ and ask quorVane", "Tap it to start, tap again to stop"}},
+       {"Hold Right Super and talk", "Hold Super+Alt and ask quorVane",
+        "Tap it to start, tap again to stop"}},
       {"set up, Fn",
        true,
        TriggerKey::fn,
        false,
-       {"Hold Fn / 🌐 and talk", "Hold ⌘⌥ and ask quorVane", "Double-tap it to keep listening hands-free"}},
+       {"Hold Menu and talk", "Hold Super+Alt and ask quorVane",
+        "Double-tap it to keep listening hands-free"}},
       {"no accessibility",
        false,
        TriggerKey::rightOption,

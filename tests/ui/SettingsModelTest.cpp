@@ -342,11 +342,11 @@ TEST_F(SettingsModelTest, TalkingListsItsItemsInOrder) {
 TEST_F(SettingsModelTest, ThePickerOffersTheThreeKeys) {
   auto options = SettingsModel::triggerOptions();
   ASSERT_EQ(options.size(), 3u);
-  EXPECT_EQ(options[0].label, "Right Option \u2325");
+  EXPECT_EQ(options[0].label, "Right Alt");
   EXPECT_EQ(options[0].key, TriggerKey::rightOption);
-  EXPECT_EQ(options[1].label, "Right Command \u2318");
+  EXPECT_EQ(options[1].label, "Right Super");
   EXPECT_EQ(options[1].key, TriggerKey::rightCommand);
-  EXPECT_EQ(options[2].label, "Fn / \U0001F310");
+  EXPECT_EQ(options[2].label, "Menu");
   EXPECT_EQ(options[2].key, TriggerKey::fn);
 }
 
