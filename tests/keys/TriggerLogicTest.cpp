@@ -26,13 +26,13 @@ struct KeyCase {
   const char* raw;
   uint16_t keyCode;
   uint64_t flag;
-  const char* label;  // spelled as bytes so the check does not depend on the source encoding
+  const char* label;  // the key's name on a PC keyboard
 };
 
 const KeyCase kKeyCases[] = {
-    {TriggerKey::rightOption, "rightOption", 61, 0x40, "Right Option \xE2\x8C\xA5"},
-    {TriggerKey::rightCommand, "rightCommand", 54, 0x10, "Right Command \xE2\x8C\x98"},
-    {TriggerKey::fn, "fn", 63, 0x800000, "Fn / \xF0\x9F\x8C\x90"},
+    {TriggerKey::rightOption, "rightOption", 61, 0x40, "Right Alt"},
+    {TriggerKey::rightCommand, "rightCommand", 54, 0x10, "Right Super"},
+    {TriggerKey::fn, "fn", 63, 0x800000, "Menu"},
 };
 
 TEST(TriggerKeyTest, FixedValuesAndRawRoundTrip) {
