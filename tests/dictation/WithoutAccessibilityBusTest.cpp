@@ -152,6 +152,7 @@ TEST(WithoutSyntheticKeysTest, ThePillNamesThePasteChordOfTheApplicationInFront)
     FakeWorld world;
     world.settings.liveTyping.set(false);
     world.settings.cleanup.set(false);
+    world.settings.livePolish.set(false);
     world.desktop.keys->postable = false;
     world.desktop.keys->paste = c.paste;
     world.pressTalkKey();
