@@ -11,9 +11,11 @@
 namespace qv {
 
 // The desktop's accessibility interface: which application and which element have the focus, and
-// the text of that element. Text offsets and lengths count UTF-16 code units, as the interfaces of
-// the desktops do (the implementation converts where its desktop counts otherwise). Every call may
-// fail or time out; failures come back as nothing or false. Main thread only.
+// the text of that element. Only the caret wing and in-place corrections use it, and both do without
+// it quietly; posting and catching keys are the key poster's (see `KeyPoster::canPost`). Text offsets
+// and lengths count UTF-16 code units, as the interfaces of the desktops do (the implementation
+// converts where its desktop counts otherwise). Every call may fail or time out; failures come back
+// as nothing or false. Main thread only.
 class Accessibility {
  public:
   // A stretch of an element's text; length 0 is a bare caret.
@@ -40,8 +42,10 @@ class Accessibility {
 
   virtual ~Accessibility() = default;
 
-  // Whether the user allowed this program to use the interface.
-  virtual bool isTrusted() = 0;
+  // Whether the interface answers at all (on Linux desktops: the accessibility bus is there). No
+  // permission is involved, and without it the other calls only fail. Asked on every caret poll, so it
+  // must answer at once.
+  virtual bool isAvailable() = 0;
   // How long any one call may wait for an application's answer before it fails.
   virtual void setMessagingTimeout(double seconds) = 0;
   // The process id of the application that has the focus.

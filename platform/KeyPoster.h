@@ -8,6 +8,10 @@ namespace qv {
 // Posts synthetic key events to whatever application has the keyboard focus. The events speak the
 // system's own key language (macOS virtual key codes and modifier-flag bits); the implementation
 // translates them for the desktop. Main thread only.
+//
+// A paste is posted as Command+V. The implementation turns it into the chord the focused application
+// pastes with (on X11: Ctrl+V, Ctrl+Shift+V in most terminals, Shift+Insert in xterm and urxvt), and
+// `pasteChord` names that chord.
 class KeyPoster {
  public:
   struct Event {
@@ -23,11 +27,28 @@ class KeyPoster {
     bool operator==(const Event&) const = default;
   };
 
+  // One key with modifiers held, in the system's key language: a virtual key code and the Shift,
+  // Control, Option and Command bits.
+  struct Chord {
+    uint16_t keyCode = 0;
+    uint64_t modifiers = 0;
+    bool operator==(const Chord&) const = default;
+  };
+
   virtual ~KeyPoster() = default;
+
+  // Whether this program can act on other applications' keys: post synthetic keys into them, and take
+  // keys away from them through the event taps. Pasting, typing live and catching the wing key and
+  // Return depend on it, nothing else. On X11 it needs no permission, only the XTest extension.
+  virtual bool canPost() = 0;
 
   // Posts one event at the lowest level the desktop offers. An event the desktop cannot make is
   // dropped; nothing tells whether the application received it.
   virtual void post(const Event& event) = 0;
+
+  // The chord a paste into the application that has the focus now becomes, as the user would press it
+  // by hand; also when keys cannot be posted, so that the user can be told what to press.
+  virtual Chord pasteChord() = 0;
 };
 
 }  // namespace qv

@@ -17,8 +17,9 @@ class SystemSettings {
   // Opens the desktop's settings at the page that matches the privacy pane `pane`. False, and nothing
   // happens, when this desktop has no such page or nothing could open it.
   virtual bool open(std::string_view pane) = 0;
-  // Asks the desktop to let this program use the accessibility interface, prompting the user where
-  // the desktop does (on Linux desktops: turning the accessibility bus on).
+  // Asks the desktop to let this program post keys into other applications and take keys from them
+  // (see `KeyPoster::canPost`), prompting the user where the desktop does. Where that needs no
+  // permission, as on X11, there is nothing to ask.
   virtual void requestTrust() = 0;
 };
 

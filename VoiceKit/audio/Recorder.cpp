@@ -17,7 +17,7 @@ namespace {
 std::string describe(Recorder::Failure::Kind kind) {
   switch (kind) {
     case Recorder::Failure::Kind::microphone:
-      return "Turn on Quorvane Voice in System Settings → Privacy & Security → Microphone.";
+      return "Turn on Quorvane Voice in the desktop's settings → Privacy & Security → Microphone.";
     case Recorder::Failure::Kind::audio:
       return "Couldn't start the microphone.";
   }

@@ -8,6 +8,7 @@
 
 #include "audio/Wing.h"
 #include "dictation/VoiceLink.h"
+#include "keys/KeyNames.h"
 #include "keys/TriggerKey.h"
 #include "support/Text.h"
 #include "support/Weak.h"
@@ -86,11 +87,11 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   QuorvaneAccount& account = *services_.dictation.account;
   if (account.signedIn.get()) {
-    const auto& accessibility = services_.dictation.accessibility;
+    const auto& keys = services_.dictation.keyPoster;
     const auto& audio = services_.dictation.audio;
-    bool trusted = accessibility && accessibility->isTrusted();
+    bool keysPostable = keys && keys->canPost();
     bool microphone = audio && audio->access() == AudioInput::Access::authorized;
-    if (!services_.dictation.settings->engineReady() || !trusted || !microphone) openSettings();
+    if (!services_.dictation.settings->engineReady() || !keysPostable || !microphone) openSettings();
   } else {
     openSignIn();
   }
@@ -217,10 +218,10 @@ void AppDelegate::menuNeedsUpdate(Menu& menu) {
     return;
   }
 
-  const auto& accessibility = services_.dictation.accessibility;
-  if (accessibility && accessibility->isTrusted() && settings.engineReady()) {
+  const auto& keys = services_.dictation.keyPoster;
+  if (keys && keys->canPost() && settings.engineReady()) {
     items.push_back(MenuItem::info("Hold " + std::string(label(settings.trigger.get())) + " and talk"));
-    items.push_back(MenuItem::info("Hold Super+Alt and ask quorVane"));
+    items.push_back(MenuItem::info("Hold " + KeyNames::askChord() + " and ask quorVane"));
   } else {
     items.push_back(MenuItem::info("Finish setup in Settings…"));
   }
@@ -284,7 +285,7 @@ void AppDelegate::perform(const MenuItem& item) {
 
 void AppDelegate::pasteLast() {
   const auto& s = services_.dictation;
-  Dictation::pasteLast(*s.history, s.pasteboard, s.keyPoster, s.accessibility);
+  Dictation::pasteLast(*s.history, s.pasteboard, s.keyPoster);
 }
 
 void AppDelegate::copyEntry(const MenuItem& item) {

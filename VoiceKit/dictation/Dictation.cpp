@@ -47,14 +47,14 @@ Dictation::Dictation(Services services)
                                         })),
       live(std::make_shared<LiveTranscriber>(services.speech)),
       typer(std::make_shared<LiveTyper>(services.keyPoster, services.accessibility, services.pasteboard)),
-      returnCatcher(std::make_shared<ReturnCatcher>(services.eventTaps, services.accessibility)),
+      returnCatcher(std::make_shared<ReturnCatcher>(services.eventTaps, services.keyPoster)),
       polishCatcher(
-          std::make_shared<PolishKeyCatcher>(services.eventTaps, services.accessibility, PolishKeyCatcher::polishKey)),
+          std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster, PolishKeyCatcher::polishKey)),
       conversation(ConversationWindow::create(Conversation::create(), services.panels, services.workspace,
                                               services.textMeasurer)),
       dropWing(DropWing::create(services.panels, services.workspace, services.dragWatch, services.documents)),
       wingKeyCatcher(
-          std::make_shared<PolishKeyCatcher>(services.eventTaps, services.accessibility, PolishKeyCatcher::wingKey)),
+          std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster, PolishKeyCatcher::wingKey)),
       services_(std::move(services)) {
   started = mainLoop().now();
 }
@@ -236,8 +236,9 @@ void Dictation::begin(bool ask) {
   typer->appID = frontApp && !frontApp->bundleID.empty() ? std::optional<std::string>(frontApp->bundleID)
                                                          : std::nullopt;
   stopPolishing();
-  typingLive = !ask && s.liveTyping.get() && (feed || stream) && services_.accessibility &&
-               services_.accessibility->isTrusted();
+  // Typing live needs synthetic keys only; the accessibility bus just makes corrections smoother.
+  typingLive = !ask && s.liveTyping.get() && (feed || stream) && services_.keyPoster &&
+               services_.keyPoster->canPost();
 
   try {
     recorder->start(feed, onSamples);

@@ -137,7 +137,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   void useSampleAnswers();
   // Pastes the newest history entry again.
   static void pasteLast(History& history, std::shared_ptr<Pasteboard> pasteboard,
-                        std::shared_ptr<KeyPoster> keys, std::shared_ptr<Accessibility> accessibility);
+                        std::shared_ptr<KeyPoster> keys);
 
   // `a` trimmed of spaces and tabs, then one space and `b`, leaving out whichever side is empty.
   static std::string joined(std::string_view a, std::string_view b);
@@ -233,8 +233,7 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   static Task<> shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping shaping);
   // Ends a dictation that delivers nothing.
   void endQuietly();
-  static Task<> pasteTask(std::string text, std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<KeyPoster> keys,
-                          std::shared_ptr<Accessibility> accessibility);
+  static Task<> pasteTask(std::string text, std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<KeyPoster> keys);
 
   Services services_;
   Settings& settings() const { return *services_.settings; }

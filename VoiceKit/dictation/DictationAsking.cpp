@@ -135,18 +135,16 @@ void Dictation::useSampleAnswers() {
   };
 }
 
-Task<> Dictation::pasteTask(std::string text, std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<KeyPoster> keys,
-                            std::shared_ptr<Accessibility> accessibility) {
+Task<> Dictation::pasteTask(std::string text, std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<KeyPoster> keys) {
   // The answer is not used: no message, no history entry.
-  (void)Inserter::insert(text, pasteboard, *keys, *accessibility);
+  (void)Inserter::insert(text, pasteboard, *keys);
   co_return;
 }
 
-void Dictation::pasteLast(History& history, std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<KeyPoster> keys,
-                          std::shared_ptr<Accessibility> accessibility) {
+void Dictation::pasteLast(History& history, std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<KeyPoster> keys) {
   const auto& entries = history.entries.get();
   if (entries.empty()) return;
-  spawn(pasteTask(entries.front().text, std::move(pasteboard), std::move(keys), std::move(accessibility)));
+  spawn(pasteTask(entries.front().text, std::move(pasteboard), std::move(keys)));
 }
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include "dictation/Dictation.h"
 #include "dictation/DictationSupport.h"
 #include "insertion/Inserter.h"
+#include "keys/KeyNames.h"
 #include "support/Log.h"
 #include "support/Text.h"
 
@@ -22,10 +23,15 @@ using Phase = OverlayModel::Phase;
 
 namespace {
 
-constexpr std::string_view noInstruction = "Say what quorVane should do after ⌥/";
 constexpr std::string_view commandFailedAlone = "quorVane couldn't do that - try again";
 constexpr std::string_view commandFailedWords = "quorVane couldn't do that - your words went in as said";
-constexpr std::string_view copiedOnly = "Copied - press ⌘V. (Allow Accessibility in Settings to paste for you.)";
+
+std::string noInstruction() { return "Say what quorVane should do after " + KeyNames::wingKey(); }
+// Names the chord the application in front pastes with: that is what the user has to press.
+std::string copiedOnly(KeyPoster& keys) {
+  return "Copied - press " + KeyNames::chord(keys.pasteChord()) +
+         ". (Allow Accessibility in Settings to paste for you.)";
+}
 
 long milliseconds(double seconds) { return static_cast<long>(seconds * 1000); }
 
@@ -76,7 +82,7 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
       }
     } else if (command.text.empty()) {
       self->undoLiveTyping();
-      self->showMessage(std::string(noInstruction));
+      self->showMessage(noInstruction());
       self->endQuietly();
       co_return;
     } else {
@@ -161,8 +167,7 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
     }
   }
   if (!delivered) {
-    pasted = Inserter::insert(*final, self->services_.pasteboard, *self->services_.keyPoster,
-                              *self->services_.accessibility);
+    pasted = Inserter::insert(*final, self->services_.pasteboard, *self->services_.keyPoster);
   }
 
   // Closing.
@@ -181,7 +186,7 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
   if (commandFailed) {
     self->showMessage(std::string(commandFailedWords));
   } else if (pasted && !*pasted) {
-    self->showMessage(std::string(copiedOnly));
+    self->showMessage(copiedOnly(*self->services_.keyPoster));
   } else {
     self->overlay->hide();
   }

@@ -24,7 +24,7 @@ std::optional<Rect> bounds(Accessibility::Element& element, Accessibility::TextR
 }  // namespace
 
 std::optional<Rect> rect(Accessibility& accessibility, const Workspace& workspace) {
-  if (!accessibility.isTrusted()) return std::nullopt;
+  if (!accessibility.isAvailable()) return std::nullopt;
   accessibility.setMessagingTimeout(messagingTimeout);
 
   if (const auto pid = accessibility.focusedApplication()) {

@@ -14,7 +14,7 @@ bool listed(const std::optional<std::string>& appID) {
 
 bool replace(std::string_view typed, std::string_view replacement, const std::optional<std::string>& appID,
              Accessibility& accessibility) {
-  if (!listed(appID) || !accessibility.isTrusted()) return false;
+  if (!listed(appID) || !accessibility.isAvailable()) return false;
   const auto element = accessibility.focusedElement();
   if (!element) return false;
   const auto value = element->value();

@@ -54,9 +54,8 @@ void postPasteChord(KeyPoster& keys) {
 
 }  // namespace
 
-bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys,
-            Accessibility& accessibility) {
-  if (!accessibility.isTrusted()) {
+bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys) {
+  if (!keys.canPost()) {
     pasteboard->clearContents();
     (void)pasteboard->setString(text, Pasteboard::plainText);
     return false;

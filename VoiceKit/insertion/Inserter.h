@@ -3,7 +3,6 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/Accessibility.h"
 #include "platform/KeyPoster.h"
 #include "platform/Pasteboard.h"
 
@@ -22,10 +21,9 @@ constexpr double restoreDelay = 0.6;
 
 // Main thread. True when the paste chord was posted; the user's pasteboard is then restored
 // `restoreDelay` seconds later on the main loop, unless something else wrote to it meanwhile. False
-// when the program may not post keys (no accessibility trust): the text is only left on the
+// when the desktop takes no synthetic keys (`KeyPoster::canPost`): the text is only left on the
 // pasteboard, replacing what was there, for the user to paste by hand.
-bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys,
-            Accessibility& accessibility);
+bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys);
 
 }  // namespace Inserter
 }  // namespace qv

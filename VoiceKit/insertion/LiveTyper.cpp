@@ -274,7 +274,7 @@ void LiveTyper::retype(const std::string& next) {
 
 void LiveTyper::eraseTypedAndPaste(const std::string& final) {
   Keyboard::press(Keyboard::Key::backspace, text::graphemeCount(typed), *keys_);
-  (void)Inserter::insert(final, pasteboard_, *keys_, *accessibility_);
+  (void)Inserter::insert(final, pasteboard_, *keys_);
 }
 
 Task<> LiveTyper::runSteps(std::weak_ptr<LiveTyper> weak, Steps steps) {

@@ -40,19 +40,19 @@ bool PolishKeyCatcher::wingKey(uint64_t keyCode, uint64_t flags) {
   return keyCode == slashKeyCode && (flags & option) && !(flags & (shift | control | command));
 }
 
-PolishKeyCatcher::PolishKeyCatcher(std::shared_ptr<EventTaps> taps,
-                                   std::shared_ptr<Accessibility> accessibility, Predicate predicate)
+PolishKeyCatcher::PolishKeyCatcher(std::shared_ptr<EventTaps> taps, std::shared_ptr<KeyPoster> keys,
+                                   Predicate predicate)
     : matches(std::move(predicate)),
       taps_(std::move(taps)),
-      accessibility_(std::move(accessibility)),
+      keys_(std::move(keys)),
       request_(chordsOf(matches)) {}
 
 PolishKeyCatcher::~PolishKeyCatcher() { stop(); }
 
 void PolishKeyCatcher::start() {
   if (tap || !taps_) return;
-  // Without trust nothing is caught: the chord reaches the application as usual.
-  if (!accessibility_ || !accessibility_->isTrusted()) return;
+  // Other applications' keys out of reach: nothing is caught, the chord reaches the application.
+  if (!keys_ || !keys_->canPost()) return;
   tap = taps_->create(
       request_, [weak = std::weak_ptr<PolishKeyCatcher*>(self_)](Type type, const EventTaps::Event& event) {
         auto self = weak.lock();

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/Accessibility.h"
 #include "platform/EventTaps.h"
+#include "platform/KeyPoster.h"
 
 namespace qv {
 
@@ -25,15 +25,16 @@ class PolishKeyCatcher {
   // Option+slash with none of Shift, Control and Command.
   static bool wingKey(uint64_t keyCode, uint64_t flags);
 
-  PolishKeyCatcher(std::shared_ptr<EventTaps> taps, std::shared_ptr<Accessibility> accessibility,
+  PolishKeyCatcher(std::shared_ptr<EventTaps> taps, std::shared_ptr<KeyPoster> keys,
                    Predicate matches = polishKey);
   // The tap's callback points back at this object.
   PolishKeyCatcher(const PolishKeyCatcher&) = delete;
   PolishKeyCatcher& operator=(const PolishKeyCatcher&) = delete;
   ~PolishKeyCatcher();
 
-  // Installs the tap. Does nothing when one is installed already, without accessibility trust (then
-  // the keys simply reach the application) or when the desktop refuses the tap.
+  // Installs the tap. Does nothing when one is installed already, when this program may not act on
+  // other applications' keys (`KeyPoster::canPost`; then the keys simply reach the application) or
+  // when the desktop refuses the tap.
   void start();
   // Removes the tap; harmless when none is installed.
   void stop();
@@ -53,7 +54,7 @@ class PolishKeyCatcher {
   bool filter(EventTaps::EventType type, const EventTaps::Event& event);
 
   std::shared_ptr<EventTaps> taps_;
-  std::shared_ptr<Accessibility> accessibility_;
+  std::shared_ptr<KeyPoster> keys_;
   EventTaps::Request request_;
   // Held weakly by the tap's callback, which lets everything through once this object is gone.
   std::shared_ptr<PolishKeyCatcher*> self_ = std::make_shared<PolishKeyCatcher*>(this);

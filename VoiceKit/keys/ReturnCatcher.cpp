@@ -8,8 +8,8 @@ namespace qv {
 
 using Type = EventTaps::EventType;
 
-ReturnCatcher::ReturnCatcher(std::shared_ptr<EventTaps> taps, std::shared_ptr<Accessibility> accessibility)
-    : taps_(std::move(taps)), accessibility_(std::move(accessibility)) {}
+ReturnCatcher::ReturnCatcher(std::shared_ptr<EventTaps> taps, std::shared_ptr<KeyPoster> keys)
+    : taps_(std::move(taps)), keys_(std::move(keys)) {}
 
 ReturnCatcher::~ReturnCatcher() { stop(); }
 
@@ -17,8 +17,8 @@ EventTaps::Request ReturnCatcher::request() { return {{{returnKeyCode, 0}, {keyp
 
 void ReturnCatcher::start() {
   if (tap || !taps_) return;
-  // Without trust nothing is caught: Return reaches the application as usual.
-  if (!accessibility_ || !accessibility_->isTrusted()) return;
+  // Other applications' keys out of reach: nothing is caught, Return reaches the application as usual.
+  if (!keys_ || !keys_->canPost()) return;
   tap = taps_->create(
       request(), [weak = std::weak_ptr<ReturnCatcher*>(self_)](Type type, const EventTaps::Event& event) {
         auto self = weak.lock();

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/Accessibility.h"
 #include "platform/EventTaps.h"
+#include "platform/KeyPoster.h"
 
 namespace qv {
 
@@ -17,14 +17,15 @@ class ReturnCatcher {
   static constexpr uint16_t returnKeyCode = 36;
   static constexpr uint16_t keypadEnterKeyCode = 76;
 
-  ReturnCatcher(std::shared_ptr<EventTaps> taps, std::shared_ptr<Accessibility> accessibility);
+  ReturnCatcher(std::shared_ptr<EventTaps> taps, std::shared_ptr<KeyPoster> keys);
   // The tap's callback points back at this object.
   ReturnCatcher(const ReturnCatcher&) = delete;
   ReturnCatcher& operator=(const ReturnCatcher&) = delete;
   ~ReturnCatcher();
 
-  // Installs the tap. Does nothing when one is installed already, without accessibility trust (then
-  // the keys simply reach the application) or when the desktop refuses the tap.
+  // Installs the tap. Does nothing when one is installed already, when this program may not act on
+  // other applications' keys (`KeyPoster::canPost`; then the keys simply reach the application) or
+  // when the desktop refuses the tap.
   void start();
   // Removes the tap; harmless when none is installed.
   void stop();
@@ -42,7 +43,7 @@ class ReturnCatcher {
   bool filter(EventTaps::EventType type, const EventTaps::Event& event);
 
   std::shared_ptr<EventTaps> taps_;
-  std::shared_ptr<Accessibility> accessibility_;
+  std::shared_ptr<KeyPoster> keys_;
   // Held weakly by the tap's callback, which lets everything through once this object is gone.
   std::shared_ptr<ReturnCatcher*> self_ = std::make_shared<ReturnCatcher*>(this);
 };

@@ -1,5 +1,7 @@
 #include "keys/TriggerKey.h"
 
+#include "keys/KeyNames.h"
+
 namespace qv {
 
 namespace {
@@ -8,14 +10,13 @@ struct TriggerKeyInfo {
   std::string_view raw;
   uint16_t keyCode;
   uint64_t flag;
-  std::string_view label;
 };
 
 // Indexed by the enum's value; keep in the enum's order.
 constexpr std::array<TriggerKeyInfo, 3> kInfo{{
-    {"rightOption", 61, 0x40, "Right Alt"},
-    {"rightCommand", 54, 0x10, "Right Super"},
-    {"fn", 63, 0x800000, "Menu"},
+    {"rightOption", 61, 0x40},
+    {"rightCommand", 54, 0x10},
+    {"fn", 63, 0x800000},
 }};
 
 const TriggerKeyInfo& info(TriggerKey key) { return kInfo[static_cast<size_t>(key)]; }
@@ -41,6 +42,6 @@ uint16_t keyCode(TriggerKey key) { return info(key).keyCode; }
 
 uint64_t flag(TriggerKey key) { return info(key).flag; }
 
-std::string_view label(TriggerKey key) { return info(key).label; }
+std::string_view label(TriggerKey key) { return KeyNames::talkKey(key); }
 
 }  // namespace qv

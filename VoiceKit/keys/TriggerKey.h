@@ -26,7 +26,7 @@ uint16_t keyCode(TriggerKey key);
 // bit, so the left-hand key never counts as the talk key.
 uint64_t flag(TriggerKey key);
 
-// User-facing name (UTF-8), as menus and pickers show it.
+// User-facing name, as menus and pickers show it: the desktop's name of the key (see KeyNames).
 std::string_view label(TriggerKey key);
 
 }  // namespace qv

@@ -15,9 +15,9 @@ namespace qv::Transcriber {
 
 // Messages of on-device recognition.
 inline constexpr std::string_view notAllowedMessage =
-    "Turn on Quorvane Voice in System Settings → Privacy & Security → Speech Recognition.";
+    "Turn on Quorvane Voice in the desktop's settings → Privacy & Security → Speech Recognition.";
 inline constexpr std::string_view unavailableMessage =
-    "Apple's speech recognition isn't available right now.";
+    "The on-device recognizer's speech recognition isn't available right now.";
 
 // The recognizer for `language` (a locale identifier; empty means the system's locale), else the one
 // for "en-US", else none.

@@ -23,7 +23,7 @@ SettingsModel::Services SettingsModel::Services::fromPlatform(std::function<void
   s.settings = &Settings::shared();
   s.history = &History::shared();
   s.account = QuorvaneAccount::shared().shared_from_this();
-  s.accessibility = p.accessibility;
+  s.keys = p.keyPoster;
   s.audio = p.audio;
   s.speech = p.speech;
   s.systemSettings = p.systemSettings;
@@ -83,7 +83,7 @@ void SettingsModel::refresh() {
   auto update = [](Observable<bool>& value, bool now) {
     if (value.get() != now) value = now;
   };
-  update(trusted, services_.accessibility->isTrusted());
+  update(trusted, services_.keys->canPost());
   update(microphone, services_.audio->access() == AudioInput::Access::authorized);
   update(speech, services_.speech->authorizationStatus() == SpeechRecognizer::Authorization::authorized);
 }
@@ -106,15 +106,15 @@ std::vector<SettingsModel::Row> SettingsModel::setUpRows() const {
                      Action::allowAccessibility));
   if (showsSpeechRow()) {
     rows.push_back(row("Speech Recognition", speech.get(),
-                       "For the live words as you speak (Apple's, on this Mac).", kAllow,
-                       Action::allowSpeech));
+                       "For the live words as you speak (the on-device recognizer's, on this computer).",
+                       kAllow, Action::allowSpeech));
   }
   const bool signedIn = services_.account->signedIn.get();
-  rows.push_back(row("quorVane account", signedIn,
-                     signedIn
-                         ? "Voice typing and clean-up run through your account - no keys needed on this Mac."
-                         : "Sign in so it can listen - quorVane does the transcribing and clean-up.",
-                     kSignIn, Action::signIn));
+  rows.push_back(
+      row("quorVane account", signedIn,
+          signedIn ? "Voice typing and clean-up run through your account - no keys needed on this computer."
+                   : "Sign in so it can listen - quorVane does the transcribing and clean-up.",
+          kSignIn, Action::signIn));
   return rows;
 }
 
@@ -129,12 +129,9 @@ std::vector<SettingsModel::TalkingItem> SettingsModel::talkingItems() const {
   };
 
   std::vector<TalkingItem> items;
+  // No talk key needs a caption here: the Menu key that stands in for Fn has no emoji or dictation
+  // setting to turn off.
   items.push_back({Kind::triggerPicker, "Hold to talk", std::nullopt, {}});
-  if (s.trigger.get() == TriggerKey::fn) {
-    items.push_back(caption(
-        "If Fn opens emoji or dictation, set System Settings \u2192 Keyboard \u2192 \"Press \U0001F310 key "
-        "to\" \u2192 Do Nothing."));
-  }
   items.push_back(toggle("Tap to start, tap again to stop", Switch::tapToToggle));
   items.push_back(caption(
       s.tapToToggle.get() ? "Tap the key and talk - it keeps listening until you tap it again. Holding it "
@@ -233,7 +230,7 @@ SettingsModel::Section SettingsModel::accountSection() const {
 SettingsModel::Section SettingsModel::historySection() const {
   const size_t count = services_.history->entries->size();
   std::string text =
-      std::to_string(count) + " recent dictations, kept only on this Mac. Find them in the menu bar icon.";
+      std::to_string(count) + " recent dictations, kept only on this computer. Find them in the panel icon.";
   if (count == 0) return {std::move(text), std::nullopt, Action::clearHistory};
   return {std::move(text), "Clear history", Action::clearHistory};
 }

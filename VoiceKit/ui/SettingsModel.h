@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "keys/TriggerKey.h"
-#include "platform/Accessibility.h"
 #include "platform/AudioInput.h"
+#include "platform/KeyPoster.h"
 #include "platform/SpeechRecognizer.h"
 #include "platform/SystemSettings.h"
 #include "service/QuorvaneAccount.h"
@@ -36,7 +36,7 @@ class SettingsModel : public std::enable_shared_from_this<SettingsModel> {
     Settings* settings = nullptr;
     History* history = nullptr;
     std::shared_ptr<QuorvaneAccount> account;
-    std::shared_ptr<Accessibility> accessibility;
+    std::shared_ptr<KeyPoster> keys;
     std::shared_ptr<AudioInput> audio;
     std::shared_ptr<SpeechRecognizer> speech;
     std::shared_ptr<SystemSettings> systemSettings;
@@ -114,7 +114,8 @@ class SettingsModel : public std::enable_shared_from_this<SettingsModel> {
   SettingsModel(const SettingsModel&) = delete;
   SettingsModel& operator=(const SettingsModel&) = delete;
 
-  // As last read: accessibility trust, microphone access authorized, speech recognition authorized.
+  // As last read: other applications' keys within reach (`KeyPoster::canPost`, what the
+  // "Accessibility" row stands for), microphone access authorized, speech recognition authorized.
   Observable<bool> trusted{false};
   Observable<bool> microphone{false};
   Observable<bool> speech{false};

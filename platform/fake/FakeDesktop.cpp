@@ -127,7 +127,7 @@ std::optional<Rect> FakeTextField::bounds(Accessibility::TextRange range) const 
 
 void FakeKeyPoster::post(const Event& event) {
   events.push_back(event);
-  if (!event.down || !field) return;
+  if (!postable || !event.down || !field) return;
   if (event.keyCode == Keyboard::Key::v && (event.flags & Keyboard::commandFlag) != 0) {
     if (auto text = pasteboard_->plainString()) field->insert(text::toUtf16(*text));
     return;
@@ -187,7 +187,7 @@ std::string FakeKeyPoster::trace() const {
 bool FakeAccessibility::setManualAccessibility(int32_t pid, bool on) {
   (void)on;
   manualAccessibilityRequests.push_back(pid);
-  return !refuseManualAccessibility;
+  return available && !refuseManualAccessibility;
 }
 
 namespace {
@@ -234,7 +234,7 @@ class FakeElement final : public Accessibility::Element {
 }  // namespace
 
 std::shared_ptr<Accessibility::Element> FakeAccessibility::focusedElement() {
-  if (!field) return nullptr;
+  if (!available || !field) return nullptr;
   return std::make_shared<FakeElement>(shared_from_this(), field);
 }
 

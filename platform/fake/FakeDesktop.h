@@ -57,9 +57,17 @@ class FakeKeyPoster final : public KeyPoster {
 
   // Where typing goes; null when no text field has the focus.
   std::shared_ptr<FakeTextField> field;
+  // Every event posted, also those a desktop that cannot post drops, so tests see what was tried.
   std::vector<Event> events;
+  // A desktop without synthetic keys: events reach no field, and no key can be taken from an
+  // application.
+  bool postable = true;
+  // What a paste into the focused application becomes: Ctrl+V unless a test says otherwise.
+  Chord paste{9, 0x40000};
 
+  bool canPost() override { return postable; }
   void post(const Event& event) override;
+  Chord pasteChord() override { return paste; }
 
   // Key-down events of one key, and the Unicode chunks of the typing key-downs.
   size_t downs(uint16_t keyCode) const;
@@ -75,7 +83,8 @@ class FakeKeyPoster final : public KeyPoster {
 // make it refuse what real applications refuse.
 class FakeAccessibility final : public Accessibility, public std::enable_shared_from_this<FakeAccessibility> {
  public:
-  bool trusted = true;
+  // A desktop without the accessibility bus: nothing answers.
+  bool available = true;
   std::optional<int32_t> focusedPid = 4242;
   // The focused element's field; null for no focused element.
   std::shared_ptr<FakeTextField> field;
@@ -92,9 +101,9 @@ class FakeAccessibility final : public Accessibility, public std::enable_shared_
   std::vector<int32_t> manualAccessibilityRequests;
   size_t writes = 0;
 
-  bool isTrusted() override { return trusted; }
+  bool isAvailable() override { return available; }
   void setMessagingTimeout(double seconds) override { timeouts.push_back(seconds); }
-  std::optional<int32_t> focusedApplication() override { return focusedPid; }
+  std::optional<int32_t> focusedApplication() override { return available ? focusedPid : std::nullopt; }
   bool setManualAccessibility(int32_t pid, bool on) override;
   std::shared_ptr<Element> focusedElement() override;
 };

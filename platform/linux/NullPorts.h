@@ -41,15 +41,19 @@ class NullEventTaps final : public EventTaps {
   std::unique_ptr<Tap> create(const Request&, Callback) override { return std::make_unique<NullTap>(); }
 };
 
+// Cannot post: the program says "Finish setup" rather than promise keys it cannot send or hear yet.
 class NullKeyPoster final : public KeyPoster {
  public:
+  bool canPost() override { return false; }
   void post(const Event&) override {}
+  // Ctrl+V (V with the Control bit), named in the copy-only message.
+  Chord pasteChord() override { return Chord{9, 0x40000}; }
 };
 
-// Not trusted: the program says "Finish setup" rather than promise keys it cannot hear yet.
+// No accessibility bus: the caret wing and in-place corrections stay off.
 class NullAccessibility final : public Accessibility {
  public:
-  bool isTrusted() override { return false; }
+  bool isAvailable() override { return false; }
   void setMessagingTimeout(double) override {}
   std::optional<int32_t> focusedApplication() override { return std::nullopt; }
   bool setManualAccessibility(int32_t, bool) override { return false; }

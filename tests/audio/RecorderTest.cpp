@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Recorder, RecorderFailure,
 
 TEST(RecorderFailureText, MicrophoneSentence) {
   EXPECT_EQ(Recorder::Failure(Recorder::Failure::Kind::microphone).description(),
-            "Turn on Quorvane Voice in System Settings → Privacy & Security → Microphone.");
+            "Turn on Quorvane Voice in the desktop's settings → Privacy & Security → Microphone.");
 }
 
 TEST_F(RecorderTest, BandsQueuedForARecorderThatIsGoneAreDropped) {

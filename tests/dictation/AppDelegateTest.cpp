@@ -40,7 +40,7 @@ struct App {
       settings.settings = &world.settings;
       settings.history = world.history.get();
       settings.account = world.account.account;
-      settings.accessibility = world.desktop.accessibility;
+      settings.keys = world.desktop.keys;
       settings.audio = world.audio;
       settings.speech = world.speech;
       settings.systemSettings = std::make_shared<FakeSystemSettings>();
@@ -112,14 +112,14 @@ TEST(AppDelegateTest, LaunchOpensTheWindowTheUserNeedsFirst) {
   struct Case {
     const char* name;
     bool signedIn;
-    bool trusted;
+    bool keysPostable;
     AudioInput::Access microphone;
     int settings;
     int signIn;
   };
   const std::vector<Case> cases = {
       {"signed in and set up", true, true, AudioInput::Access::authorized, 0, 0},
-      {"signed in without accessibility", true, false, AudioInput::Access::authorized, 1, 0},
+      {"signed in, keys cannot be posted", true, false, AudioInput::Access::authorized, 1, 0},
       {"signed in, microphone not asked yet", true, true, AudioInput::Access::notDetermined, 1, 0},
       {"signed in, microphone denied", true, true, AudioInput::Access::denied, 1, 0},
       {"signed out", false, false, AudioInput::Access::denied, 0, 1},
@@ -127,7 +127,7 @@ TEST(AppDelegateTest, LaunchOpensTheWindowTheUserNeedsFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     App app(c.signedIn);
-    app.world.desktop.accessibility->trusted = c.trusted;
+    app.world.desktop.keys->postable = c.keysPostable;
     app.world.audio->accessState = c.microphone;
     app.launch();
     EXPECT_EQ(app.settingsShown, c.settings);
@@ -148,7 +148,7 @@ TEST(AppDelegateTest, LaunchOpensTheWindowTheUserNeedsFirst) {
 TEST(AppDelegateTest, TheSettingsWindowComesToTheFrontAndIsKeptForTheNextTime) {
   App app;
   app.windows = std::make_shared<FakeWindows>();
-  app.world.desktop.accessibility->trusted = false;
+  app.world.desktop.keys->postable = false;
   app.launch();
   auto made = app.windows->ofKind(WindowKind::settings);
   ASSERT_EQ(made.size(), 1u);
@@ -169,6 +169,23 @@ TEST(AppDelegateTest, TheSettingsWindowComesToTheFrontAndIsKeptForTheNextTime) {
   auto signIn = app.windows->ofKind(WindowKind::signIn);
   ASSERT_EQ(signIn.size(), 1u);
   EXPECT_TRUE(signIn[0]->visible);
+}
+
+// Posting and catching keys need no accessibility bus on this desktop; only the caret wing and
+// in-place corrections do, and they go quietly. So nothing is left to set up and nothing says so.
+TEST(AppDelegateTest, WithoutTheAccessibilityBusNothingIsLeftToSetUp) {
+  App app;
+  app.windows = std::make_shared<FakeWindows>();
+  app.world.desktop.accessibility->available = false;
+  app.launch();
+  EXPECT_EQ(app.settingsShown, 0);
+  EXPECT_EQ(app.menu().at(0).title, "Hold Right Alt and talk");
+
+  ASSERT_TRUE(app.item().choose("Settings…"));
+  ASSERT_TRUE(app.settingsWindow->model());
+  for (const auto& row : app.settingsWindow->model()->setUpRows()) {
+    EXPECT_TRUE(row.done) << row.title;
+  }
 }
 
 TEST(AppDelegateTest, TheTestCopyStopsAfterTheStatusItemAndTheDropWing) {
@@ -440,31 +457,31 @@ TEST(AppDelegateTest, TheTestCopysMenuHasExactlyTwoItems) {
 TEST(AppDelegateTest, TheFirstLinesTellHowToTalkOrToFinishSetup) {
   struct Case {
     const char* name;
-    bool trusted;
+    bool keysPostable;
     TriggerKey trigger;
     bool tapToToggle;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"set up, right Option",
+      {"set up, right Alt",
        true,
        TriggerKey::rightOption,
        false,
        {"Hold Right Alt and talk", "Hold Super+Alt and ask quorVane",
         "Double-tap it to keep listening hands-free"}},
-      {"set up, right Command, tap to toggle",
+      {"set up, right Super, tap to toggle",
        true,
        TriggerKey::rightCommand,
        true,
        {"Hold Right Super and talk", "Hold Super+Alt and ask quorVane",
         "Tap it to start, tap again to stop"}},
-      {"set up, Fn",
+      {"set up, Menu",
        true,
        TriggerKey::fn,
        false,
        {"Hold Menu and talk", "Hold Super+Alt and ask quorVane",
         "Double-tap it to keep listening hands-free"}},
-      {"no accessibility",
+      {"keys cannot be posted",
        false,
        TriggerKey::rightOption,
        true,
@@ -473,7 +490,7 @@ TEST(AppDelegateTest, TheFirstLinesTellHowToTalkOrToFinishSetup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.world.desktop.accessibility->trusted = c.trusted;
+    app.world.desktop.keys->postable = c.keysPostable;
     app.world.settings.trigger.set(c.trigger);
     app.world.settings.tapToToggle.set(c.tapToToggle);
     app.launch();

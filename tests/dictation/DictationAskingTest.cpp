@@ -617,8 +617,7 @@ TEST(DictationAskingTest, PasteLastPastesTheNewestEntryAndNothingElse) {
     world.desktop.pasteboard->copyFromElsewhere({{{plainText, "mine"}}});
     const int64_t count = world.desktop.pasteboard->changeCount();
 
-    Dictation::pasteLast(*world.history, world.desktop.pasteboard, world.desktop.keys,
-                         world.desktop.accessibility);
+    Dictation::pasteLast(*world.history, world.desktop.pasteboard, world.desktop.keys);
     world.loop.runUntilIdle();
     if (empty) {
       EXPECT_TRUE(world.desktop.keys->events.empty());

@@ -555,7 +555,7 @@ TEST_F(DictationTest, TheWingKeyWithNoWordsOnEitherSideAsksForAnInstruction) {
   world.releaseTalkKey();
   finalizeStream(world, "–");  // only the joining dash was heard
   world.settle();
-  EXPECT_EQ(world.messages, std::vector<std::string>{"Say what quorVane should do after ⌥/"});
+  EXPECT_EQ(world.messages, std::vector<std::string>{"Say what quorVane should do after Alt+/"});
   EXPECT_TRUE(world.history->entries.get().empty());
   EXPECT_FALSE(world.dictation().busy.get());
 }
@@ -629,14 +629,14 @@ TEST_F(DictationTest, ShapingRules) {
   }
 }
 
-TEST_F(DictationTest, WithoutAccessibilityTheTextIsOnlyCopiedAndThePillSaysSo) {
-  world.desktop.accessibility->trusted = false;
+TEST_F(DictationTest, WithoutSyntheticKeysTheTextIsOnlyCopiedAndThePillSaysSo) {
+  world.desktop.keys->postable = false;
   world.settings.liveTyping.set(true);
   dictateOverStream("copied words");
   EXPECT_EQ(world.desktop.field->text(), "");
   EXPECT_EQ(world.desktop.pasteboard->data(0, Pasteboard::plainText), std::optional<std::string>("copied words"));
   EXPECT_EQ(world.messages,
-            std::vector<std::string>{"Copied - press ⌘V. (Allow Accessibility in Settings to paste for you.)"});
+            std::vector<std::string>{"Copied - press Ctrl+V. (Allow Accessibility in Settings to paste for you.)"});
   EXPECT_EQ(world.history->entries.get().size(), 1u);
 }
 

@@ -70,13 +70,13 @@ TEST_F(CaretTest, ProbesInOrderUntilOneAnswersWithARealRectangle) {
   }
 }
 
-TEST_F(CaretTest, FindsNothingWithoutTrustFocusOrSelection) {
+TEST_F(CaretTest, FindsNothingWithoutTheAccessibilityBusFocusOrSelection) {
   desk.field->setText("abc");
-  desk.accessibility->trusted = false;
+  desk.accessibility->available = false;
   EXPECT_EQ(rect(), std::nullopt);
   EXPECT_TRUE(desk.accessibility->manualAccessibilityRequests.empty());
 
-  desk.accessibility->trusted = true;
+  desk.accessibility->available = true;
   desk.accessibility->exposesText = false;
   EXPECT_EQ(rect(), std::nullopt);
 

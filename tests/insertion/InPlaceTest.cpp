@@ -50,7 +50,7 @@ TEST_F(InPlaceTest, RefusesAndLeavesTheFieldAsItWas) {
   const std::vector<Case> cases = {
       {"unlisted application", [](FakeDesktop&) {}, "org.gnome.gedit"},
       {"no application", [](FakeDesktop&) {}, std::nullopt},
-      {"not trusted", [](FakeDesktop& d) { d.accessibility->trusted = false; }},
+      {"no accessibility bus", [](FakeDesktop& d) { d.accessibility->available = false; }},
       {"no focused element", [](FakeDesktop& d) { d.accessibility->field = nullptr; }},
       {"element without text", [](FakeDesktop& d) { d.accessibility->exposesText = false; }},
       {"the user selected text", [](FakeDesktop& d) { d.field->select(3, 4); }},

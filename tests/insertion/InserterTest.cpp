@@ -20,7 +20,7 @@ class InserterTest : public ::testing::Test {
   InserterTest() { desk.field->setText("Dear Anna, "); }
 
   bool insert(std::string_view text) {
-    return Inserter::insert(text, desk.pasteboard, *desk.keys, *desk.accessibility);
+    return Inserter::insert(text, desk.pasteboard, *desk.keys);
   }
 
   VirtualLoop loop;
@@ -62,8 +62,8 @@ TEST_F(InserterTest, PastesWithCommandVAndPutsTheUsersContentsBackAfterTheDelay)
   EXPECT_EQ(desk.field->text(), "Dear Anna, see you at five");
 }
 
-TEST_F(InserterTest, WithoutTrustOnlyCopiesTheTextAndPostsNothing) {
-  desk.accessibility->trusted = false;
+TEST_F(InserterTest, WithoutSyntheticKeysOnlyCopiesTheTextAndPostsNothing) {
+  desk.keys->postable = false;
   desk.pasteboard->copyFromElsewhere(userContents);
 
   EXPECT_FALSE(insert("see you at five"));

@@ -36,19 +36,18 @@ class Catchers {
  public:
   explicit Catchers(Kind kind) : kind(kind) {
     if (kind == Kind::returnKey) {
-      returns = std::make_unique<ReturnCatcher>(taps, accessibility);
+      returns = std::make_unique<ReturnCatcher>(taps, keys);
       returns->onReturn = [this] { report(); };
     } else {
       polish = std::make_unique<PolishKeyCatcher>(
-          taps, accessibility,
-          kind == Kind::wingKey ? PolishKeyCatcher::wingKey : PolishKeyCatcher::polishKey);
+          taps, keys, kind == Kind::wingKey ? PolishKeyCatcher::wingKey : PolishKeyCatcher::polishKey);
       polish->onPolish = [this] { report(); };
     }
   }
 
   const Kind kind;
   std::shared_ptr<FakeEventTaps> taps = std::make_shared<FakeEventTaps>();
-  std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+  std::shared_ptr<FakeKeyPoster> keys = std::make_shared<FakeKeyPoster>(std::make_shared<FakePasteboard>());
   std::unique_ptr<ReturnCatcher> returns;
   std::unique_ptr<PolishKeyCatcher> polish;
   int reports = 0;
@@ -226,16 +225,16 @@ TEST(KeyCatcherRequestTest, AsksForExactlyTheChordsItCatches) {
 
 class CatcherLifecycleTest : public ::testing::TestWithParam<Kind> {};
 
-TEST_P(CatcherLifecycleTest, NothingIsCaughtWithoutTrust) {
+TEST_P(CatcherLifecycleTest, NothingIsCaughtWhereOtherApplicationsKeysAreOutOfReach) {
   Catchers c(GetParam());
-  c.accessibility->trusted = false;
+  c.keys->postable = false;
   c.start();
   EXPECT_TRUE(c.taps->requests.empty());
   EXPECT_FALSE(c.down());
   EXPECT_EQ(c.reports, 0);
 
-  // Trust granted later: the next start catches.
-  c.accessibility->trusted = true;
+  // Keys within reach later: the next start catches.
+  c.keys->postable = true;
   c.start();
   EXPECT_TRUE(c.down());
   EXPECT_EQ(c.reports, 1);

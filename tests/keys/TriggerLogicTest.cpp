@@ -26,7 +26,7 @@ struct KeyCase {
   const char* raw;
   uint16_t keyCode;
   uint64_t flag;
-  const char* label;  // spelled as bytes so the check does not depend on the source encoding
+  const char* label;  // the key's name on a PC keyboard
 };
 
 const KeyCase kKeyCases[] = {

@@ -271,7 +271,7 @@ TEST_F(PocketSphinxTest, AMissingModelMakesTheRecognizerUnavailable) {
   try {
     std::rethrow_exception(out->error);
   } catch (const VoiceError& e) {
-    EXPECT_EQ(e.message(), "Apple's speech recognition isn't available right now.");
+    EXPECT_EQ(e.message(), "The on-device recognizer's speech recognition isn't available right now.");
   } catch (...) {
     ADD_FAILURE() << "not a VoiceError";
   }

@@ -157,8 +157,8 @@ TEST_F(TranscriberTest, FailsBeforeWritingAnythingWithoutPermissionOrRecognizer)
     std::string message;
   };
   const std::string notAllowed =
-      "Turn on Quorvane Voice in System Settings → Privacy & Security → Speech Recognition.";
-  const std::string unavailable = "Apple's speech recognition isn't available right now.";
+      "Turn on Quorvane Voice in the desktop's settings → Privacy & Security → Speech Recognition.";
+  const std::string unavailable = "The on-device recognizer's speech recognition isn't available right now.";
   const std::vector<Case> cases = {
       {Authorization::denied, Authorization::authorized, {"en-US"}, true, notAllowed},
       {Authorization::restricted, Authorization::authorized, {"en-US"}, true, notAllowed},

@@ -36,20 +36,19 @@ const std::string kAllow = "Allow\u2026";
 const std::string kSignIn = "Sign in\u2026";
 const std::string kMicrophoneDetail = "So it can hear you while you hold the key.";
 const std::string kAccessibilityDetail = "So it can see the talk key in any app and paste the words in.";
-const std::string kSpeechDetail = "For the live words as you speak (Apple's, on this Mac).";
+const std::string kSpeechDetail =
+    "For the live words as you speak (the on-device recognizer's, on this computer).";
 const std::string kSignedOutDetail =
     "Sign in so it can listen - quorVane does the transcribing and clean-up.";
 const std::string kSignedInDetail =
-    "Voice typing and clean-up run through your account - no keys needed on this Mac.";
-const std::string kFnCaption =
-    "If Fn opens emoji or dictation, set System Settings \u2192 Keyboard \u2192 \"Press \U0001F310 key to\" "
-    "\u2192 Do Nothing.";
+    "Voice typing and clean-up run through your account - no keys needed on this computer.";
 const std::string kTapCaption =
     "Tap the key and talk - it keeps listening until you tap it again. Holding it down and letting go works "
     "too. Esc cancels.";
 const std::string kHoldCaption =
     "Hold it, talk, let go. Double-tap to keep listening hands-free (tap again to finish). Esc cancels.";
-const std::string kHistoryTail = " recent dictations, kept only on this Mac. Find them in the menu bar icon.";
+const std::string kHistoryTail =
+    " recent dictations, kept only on this computer. Find them in the panel icon.";
 
 // The shared stores and the desktop's permissions around one settings form, everything granted and
 // signed in unless a test says otherwise.
@@ -63,7 +62,7 @@ class SettingsModelTest : public ::testing::Test {
   Settings settings{account.defaults, loginItems,
                     std::shared_ptr<const Observable<bool>>(account.account, &account.account->signedIn)};
   History history{dir.path() / "history.json"};
-  std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+  std::shared_ptr<FakeKeyPoster> keys = std::make_shared<FakeKeyPoster>(std::make_shared<FakePasteboard>());
   std::shared_ptr<FakeAudioInput> audio = std::make_shared<FakeAudioInput>();
   std::shared_ptr<FakeSpeechRecognizer> speech = std::make_shared<FakeSpeechRecognizer>();
   std::shared_ptr<FakeSystemSettings> system = std::make_shared<FakeSystemSettings>();
@@ -74,7 +73,7 @@ class SettingsModelTest : public ::testing::Test {
     s.settings = &settings;
     s.history = &history;
     s.account = account.account;
-    s.accessibility = accessibility;
+    s.keys = keys;
     s.audio = audio;
     s.speech = speech;
     s.systemSettings = system;
@@ -84,7 +83,7 @@ class SettingsModelTest : public ::testing::Test {
   std::shared_ptr<SettingsModel> make() { return SettingsModel::create(services()); }
 
   void denyEverything() {
-    accessibility->trusted = false;
+    keys->postable = false;
     audio->accessState = AudioInput::Access::denied;
     speech->status = Authorization::denied;
     account->signOutLocally();
@@ -177,7 +176,7 @@ TEST_F(SettingsModelTest, TurningOffTheLiveOptionsRemovesTheSpeechRowAtOnce) {
 }
 
 TEST_F(SettingsModelTest, APermissionGrantedElsewhereShowsWithinASecond) {
-  accessibility->trusted = false;
+  keys->postable = false;
   audio->accessState = AudioInput::Access::notDetermined;
   speech->status = Authorization::notDetermined;
   auto model = make();
@@ -186,7 +185,7 @@ TEST_F(SettingsModelTest, APermissionGrantedElsewhereShowsWithinASecond) {
   loop.advance(3);
   EXPECT_EQ(changes, 0) << "unchanged permissions do not redraw the form";
 
-  accessibility->trusted = true;
+  keys->postable = true;
   audio->accessState = AudioInput::Access::authorized;
   speech->status = Authorization::authorized;
   loop.advance(1);
@@ -200,7 +199,7 @@ TEST_F(SettingsModelTest, APermissionGrantedElsewhereShowsWithinASecond) {
     }
   }
 
-  accessibility->trusted = false;
+  keys->postable = false;
   loop.advance(1);
   EXPECT_FALSE(model->trusted.get()) << "a permission taken back shows too";
 }
@@ -318,7 +317,6 @@ TEST_F(SettingsModelTest, TalkingListsItsItemsInOrder) {
       model->talkingItems(),
       (std::vector<Item>{
           {Kind::triggerPicker, "Hold to talk", std::nullopt, ""},
-          {Kind::caption, kFnCaption, std::nullopt, ""},
           {Kind::toggle, "Tap to start, tap again to stop", Switch::tapToToggle, ""},
           {Kind::caption, kHoldCaption, std::nullopt, ""},
           {Kind::toggle, "Show the words in the bubble as I speak", Switch::liveWords, ""},
@@ -339,7 +337,7 @@ TEST_F(SettingsModelTest, TalkingListsItsItemsInOrder) {
       }));
 }
 
-TEST_F(SettingsModelTest, ThePickerOffersTheThreeKeys) {
+TEST_F(SettingsModelTest, ThePickerOffersTheThreeKeysByTheirNamesOnAPCKeyboard) {
   auto options = SettingsModel::triggerOptions();
   ASSERT_EQ(options.size(), 3u);
   EXPECT_EQ(options[0].label, "Right Alt");
@@ -350,17 +348,14 @@ TEST_F(SettingsModelTest, ThePickerOffersTheThreeKeys) {
   EXPECT_EQ(options[2].key, TriggerKey::fn);
 }
 
-TEST_F(SettingsModelTest, ChoosingFnShowsItsCaptionAtOnceAndAnotherKeyHidesIt) {
+TEST_F(SettingsModelTest, ChoosingAKeyStoresItAndRedrawsTheForm) {
   auto model = make();
   int changes = 0;
   auto sub = model->onChange([&] { ++changes; });
-  EXPECT_FALSE(hasCaption(model->talkingItems(), kFnCaption));
   model->setTrigger(TriggerKey::fn);
   EXPECT_EQ(changes, 1);
-  EXPECT_TRUE(hasCaption(model->talkingItems(), kFnCaption));
   EXPECT_EQ(account.defaults->values["trigger"], "fn");
   model->setTrigger(TriggerKey::rightCommand);
-  EXPECT_FALSE(hasCaption(model->talkingItems(), kFnCaption));
   EXPECT_EQ(model->trigger(), TriggerKey::rightCommand);
 }
 
