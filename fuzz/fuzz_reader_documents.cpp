@@ -28,10 +28,11 @@
 
 namespace {
 
-// One in-memory file, rewritten for every input, named by its /proc path like any other file.
+// One in-memory file, rewritten for every input, named by its /proc path like any other file. It is
+// inherited, so the DOC converter the reader runs opens the same file under the same name.
 const std::string& inputPath() {
   static const std::string path = [] {
-    const int fd = ::memfd_create("fuzz-document", MFD_CLOEXEC);
+    const int fd = ::memfd_create("fuzz-document", 0);
     if (fd < 0) std::abort();
     return "/proc/self/fd/" + std::to_string(fd);
   }();
