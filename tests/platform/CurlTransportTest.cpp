@@ -355,5 +355,38 @@ INSTANTIATE_TEST_SUITE_P(
                     TlsCase{"TrustedButAddressNotInCertificate", "localhost", true, "127.0.0.1", false}),
     [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
 
+TEST(CurlTransportHead, ReadsTheStatusAndTheHeadersOfTheFinalAnswer) {
+  struct Case {
+    std::vector<std::string> lines;
+    int status;
+    HttpHeaders headers;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Type:  application/json \r\n", "X-Empty:\r\n", "\r\n"},
+       200,
+       {{"Content-Type", "application/json"}, {"X-Empty", ""}},
+       true},
+      {{"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n"}, 100, {{"X-Early", "1"}}, false},
+      {{"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", "HTTP/1.1 401 \r\n", "A: b:c\r\n", "\r\n"},
+       401,
+       {{"A", "b:c"}},
+       true},
+      {{"HTTP/2 204\r\n", ": no name\r\n", "no colon\r\n", "\r\n"}, 204, {}, true},
+      {{"HTTP/1.1 -99 Odd\r\n", "\r\n"}, 0, {}, false},
+      {{"HTTP/1.1 2xx\r\n", "\r\n"}, 0, {}, false},
+      {{"HTTP/1.1 20\r\n", "\r\n"}, 0, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    HttpResponse head;
+    bool complete = false;
+    for (const auto& line : c.lines) complete = CurlTransport::headerLine(line, head);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.headers, c.headers);
+    EXPECT_EQ(complete, c.complete);
+  }
+}
+
 }  // namespace
 }  // namespace qv
