@@ -60,13 +60,19 @@ void FakeWebSocket::setResponse(Response response) {
 }
 
 void FakeWebSocket::start() {
-  std::lock_guard lock(mutex_);
-  started_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
+  if (afterStart) afterStart();
 }
 
 void FakeWebSocket::send(Message message) {
-  std::lock_guard lock(mutex_);
-  sent_.push_back(std::move(message));
+  {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(message);
+  }
+  if (afterSend) afterSend(message);
 }
 
 void FakeWebSocket::receive(ReceiveHandler handler) {
@@ -106,8 +112,11 @@ void FakeWebSocket::flush(std::unique_lock<std::mutex> lock) {
 
 std::shared_ptr<WebSocket> FakeWebSocketClient::socket(WebSocketRequest request) {
   auto socket = std::make_shared<FakeWebSocket>(std::move(request));
-  std::lock_guard lock(mutex_);
-  sockets_.push_back(socket);
+  {
+    std::lock_guard lock(mutex_);
+    sockets_.push_back(socket);
+  }
+  if (onSocket) onSocket(*socket);
   return socket;
 }
 

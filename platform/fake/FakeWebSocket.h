@@ -37,6 +37,12 @@ class FakeWebSocket final : public WebSocket {
   void fail(std::string error, std::optional<Response> response = std::nullopt);
   void setResponse(Response response);
 
+  // Called on the code's thread, outside the lock, once `start` or a `send` has been recorded: a
+  // test acts there at exactly that point of the code's work (another thread captures a block, say).
+  // Set them before the code can call.
+  std::function<void()> afterStart;
+  std::function<void(const Message&)> afterSend;
+
   void start() override;
   void send(Message message) override;
   void receive(ReceiveHandler handler) override;
@@ -60,6 +66,9 @@ class FakeWebSocket final : public WebSocket {
 // Makes fake connections and keeps them for the test to play with.
 class FakeWebSocketClient final : public WebSocketClient {
  public:
+  // Called with each new connection before the code gets it, on the code's thread.
+  std::function<void(FakeWebSocket&)> onSocket;
+
   std::shared_ptr<WebSocket> socket(WebSocketRequest request) override;
 
   std::vector<std::shared_ptr<FakeWebSocket>> sockets() const;

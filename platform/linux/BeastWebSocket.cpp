@@ -226,6 +226,7 @@ class BeastSocket final : public WebSocket, public std::enable_shared_from_this<
           req.set(http::field::user_agent, "quorvane-voice");
           for (const auto& [name, value] : headers) req.set(name, value);
         }));
+    stream_->read_message_max(BeastWebSocketClient::maxMessage);
     std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
     const bool defaultPort = url_.port == (Secure ? "443" : "80");
     if (!defaultPort) host += ":" + url_.port;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,10 @@ class BeastWebSocketClient final : public WebSocketClient {
     // Certificate authorities in PEM trusted besides the system's store (tests use their own).
     std::string extraTrustPem;
   };
+
+  // The largest message read: far above any answer of the speech service, far below what would
+  // strain the memory. A larger one ends the connection with an error.
+  static constexpr size_t maxMessage = 1u << 20;
 
   BeastWebSocketClient();
   explicit BeastWebSocketClient(Options options);

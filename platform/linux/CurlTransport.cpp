@@ -1,6 +1,10 @@
 #include "platform/linux/CurlTransport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,10 +30,12 @@ std::string trimmedAscii(std::string_view s) {
 
 // One transfer, shared by its worker thread and the main thread's waiters.
 struct Transfer {
-  Transfer(HttpRequest r, bool lines) : request(std::move(r)), streaming(lines) {}
+  Transfer(HttpRequest r, bool lines, std::string trust)
+      : request(std::move(r)), streaming(lines), extraTrustPem(std::move(trust)) {}
 
   const HttpRequest request;
   const bool streaming;
+  const std::string extraTrustPem;
   std::atomic<bool> abort{false};
 
   std::mutex mutex;
@@ -75,28 +81,11 @@ struct Transfer {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
   std::lock_guard lock(t->mutex);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response begins (after a 100 Continue, say): forget the last one's headers.
-    t->head.headers.clear();
-    size_t space = line.find(' ');
-    t->head.status =
-        space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-    return n;
+  if (CurlTransport::headerLine(std::string_view(data, n), t->head) && !t->headDone) {
+    t->headDone = true;
+    t->wakeHeadWaiter();
   }
-  std::string text = trimmedAscii(line);
-  if (text.empty()) {
-    if (t->head.status >= 200 && !t->headDone) {
-      t->headDone = true;
-      t->wakeHeadWaiter();
-    }
-    return n;
-  }
-  size_t colon = text.find(':');
-  if (colon != std::string::npos && colon > 0)
-    t->head.headers.push_back(
-        HttpHeader{trimmedAscii(text.substr(0, colon)), trimmedAscii(text.substr(colon + 1))});
   return n;
 }
 
@@ -126,6 +115,23 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->wakeLineWaiter();
   }
   return n;
+}
+
+// Adds the extra authorities to the store OpenSSL checks the server's chain against, beside the
+// system's own.
+CURLcode addTrust(CURL*, void* sslContext, void* user) {
+  const auto* t = static_cast<const Transfer*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  BIO* bio = BIO_new_mem_buf(t->extraTrustPem.data(), static_cast<int>(t->extraTrustPem.size()));
+  if (!bio) return CURLE_SSL_CACERT_BADFILE;
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, certificate);
+    X509_free(certificate);
+  }
+  // The end of the PEM text reads as an error; nothing else is to be reported.
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
 }
 
 // Plain http only to this computer; everything else must be https.
@@ -181,6 +187,10 @@ void run(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!t->extraTrustPem.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addTrust);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t.get());
+    }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     long ms = std::isfinite(req.timeout) && req.timeout > 0 ? std::lround(std::ceil(req.timeout * 1000)) : 0;
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
@@ -301,13 +311,37 @@ class CurlLineReader final : public HttpLineReader {
 
 }  // namespace
 
-CurlTransport::CurlTransport() {
+bool CurlTransport::headerLine(std::string_view line, HttpResponse& head) {
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response begins (after a 100 Continue, say): forget the last one's headers.
+    head.headers.clear();
+    // The status is the three digits after the version; anything else reads as no status.
+    const size_t space = line.find(' ');
+    const std::string_view code =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
+    const bool digits = code.size() == 3 &&
+                        std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    head.status = digits ? (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0') : 0;
+    return false;
+  }
+  std::string text = trimmedAscii(line);
+  if (text.empty()) return head.status >= 200;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos && colon > 0)
+    head.headers.push_back(
+        HttpHeader{trimmedAscii(text.substr(0, colon)), trimmedAscii(text.substr(colon + 1))});
+  return false;
+}
+
+CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
+
+CurlTransport::CurlTransport(Options options) : options_(std::move(options)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 Task<HttpResponse> CurlTransport::send(HttpRequest request) {
-  auto t = std::make_shared<Transfer>(std::move(request), false);
+  auto t = std::make_shared<Transfer>(std::move(request), false, options_.extraTrustPem);
   std::weak_ptr<Transfer> weak = t;
   auto wait = awaitCallback<HttpResponse>(
       [t](Resolver<HttpResponse> r) {
@@ -325,7 +359,7 @@ Task<HttpResponse> CurlTransport::send(HttpRequest request) {
 }
 
 Task<std::unique_ptr<HttpLineReader>> CurlTransport::open(HttpRequest request) {
-  auto t = std::make_shared<Transfer>(std::move(request), true);
+  auto t = std::make_shared<Transfer>(std::move(request), true, options_.extraTrustPem);
   std::weak_ptr<Transfer> weak = t;
   auto wait = awaitCallback<bool>(
       [t](Resolver<bool> r) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/HttpTransport.h"
 
@@ -18,10 +20,24 @@ class CurlTransport final : public HttpTransport {
   // instead of filling the memory.
   static constexpr size_t maxBody = 64u << 20;
 
+  struct Options {
+    // Certificate authorities in PEM trusted besides the system's store (tests use their own).
+    std::string extraTrustPem;
+  };
+
   CurlTransport();
+  explicit CurlTransport(Options options);
 
   Task<HttpResponse> send(HttpRequest request) override;
   Task<std::unique_ptr<HttpLineReader>> open(HttpRequest request) override;
+
+  // Reads one line of an answer's head, as the server sent it, into `head`: a status line starts a
+  // new head (after a 100 Continue, say), a header line adds a header, a blank line ends the head.
+  // True when that blank line ends a final (not 1xx) head.
+  static bool headerLine(std::string_view line, HttpResponse& head);
+
+ private:
+  Options options_;
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // computer, started by each test.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "platform/fake/FakeAccount.h"
 #include "platform/linux/CurlTransport.h"
+#include "support/WebSocketTestServer.h"
 
 namespace qv {
 namespace {
@@ -270,6 +272,120 @@ TEST_F(CurlTransportTest, NoServerReadsAsNoConnection) {
   auto out = run(account->voiceToken());
   EXPECT_EQ(message(out->error), "Couldn't reach quorVane - check your internet connection.");
   EXPECT_TRUE(account->signedIn.get());
+}
+
+// The transport carries the bearer token: over https it must reach only a server whose chain it
+// trusts and whose certificate names the host it asked for, and send nothing to any other.
+struct TlsCase {
+  const char* name;
+  const char* certifiedName;  // what the server's certificate is issued for
+  bool trusted;               // whether the transport trusts that certificate
+  const char* host;           // the host in the service's address
+  bool connects;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class CurlTransportTls : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(CurlTransportTls, VerifiesTheChainAndTheNameBeforeSendingTheToken) {
+  const TlsCase& c = GetParam();
+  const auto certificate = test::TestCertificate::make(c.certifiedName);
+  BIO* certificateBio = BIO_new_mem_buf(certificate.certificatePem.data(), -1);
+  BIO* keyBio = BIO_new_mem_buf(certificate.keyPem.data(), -1);
+  X509* x509 = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(certificateBio);
+  BIO_free(keyBio);
+  ASSERT_TRUE(x509 && key);
+  httplib::SSLServer server(x509, key);
+  X509_free(x509);
+  EVP_PKEY_free(key);
+  ASSERT_TRUE(server.is_valid());
+
+  std::atomic<int> requests{0};
+  std::string authorization;
+  server.Post("/desktop-api/voice/token", [&](const httplib::Request& req, httplib::Response& res) {
+    authorization = req.get_header_value("Authorization");
+    ++requests;
+    res.set_content(R"({"token": "dg-token"})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serverThread([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  VirtualLoop loop;
+  ScopedMainLoop scope{loop};
+  CurlTransport::Options options;
+  if (c.trusted) options.extraTrustPem = certificate.certificatePem;
+  auto curl = std::make_shared<CurlTransport>(options);
+  auto defaults = std::make_shared<MemoryDefaults>();
+  auto secrets = std::make_shared<MemorySecretStore>();
+  Settings settings{defaults, nullptr};
+  defaults->values["quorvaneServer"] = std::string("https://") + c.host + ":" + std::to_string(port);
+  secrets->put(QuorvaneAccount::tokenKey, "real-token");
+  auto account = std::make_shared<QuorvaneAccount>(curl, defaults, secrets, settings);
+
+  auto out = runToEnd(loop, account->voiceToken(), 20);
+  server.stop();
+  serverThread.join();
+  if (c.connects) {
+    ASSERT_FALSE(out->error);
+    EXPECT_EQ(*out->value, "dg-token");
+    EXPECT_EQ(authorization, "Bearer real-token");
+  } else {
+    ASSERT_TRUE(out->error);
+    try {
+      std::rethrow_exception(out->error);
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.description(), "Couldn't reach quorVane - check your internet connection.");
+    }
+    EXPECT_EQ(requests, 0) << "nothing, the token least of all, may reach an unverified server";
+    EXPECT_TRUE(account->signedIn.get());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CurlTransportTls, CurlTransportTls,
+    testing::Values(TlsCase{"TrustedAndRightName", "localhost", true, "localhost", true},
+                    TlsCase{"SelfSignedNotTrusted", "localhost", false, "localhost", false},
+                    TlsCase{"TrustedButWrongName", "voice.example.test", true, "localhost", false},
+                    TlsCase{"TrustedButAddressNotInCertificate", "localhost", true, "127.0.0.1", false}),
+    [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+TEST(CurlTransportHead, ReadsTheStatusAndTheHeadersOfTheFinalAnswer) {
+  struct Case {
+    std::vector<std::string> lines;
+    int status;
+    HttpHeaders headers;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Type:  application/json \r\n", "X-Empty:\r\n", "\r\n"},
+       200,
+       {{"Content-Type", "application/json"}, {"X-Empty", ""}},
+       true},
+      {{"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n"}, 100, {{"X-Early", "1"}}, false},
+      {{"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", "HTTP/1.1 401 \r\n", "A: b:c\r\n", "\r\n"},
+       401,
+       {{"A", "b:c"}},
+       true},
+      {{"HTTP/2 204\r\n", ": no name\r\n", "no colon\r\n", "\r\n"}, 204, {}, true},
+      {{"HTTP/1.1 -99 Odd\r\n", "\r\n"}, 0, {}, false},
+      {{"HTTP/1.1 2xx\r\n", "\r\n"}, 0, {}, false},
+      {{"HTTP/1.1 20\r\n", "\r\n"}, 0, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    HttpResponse head;
+    bool complete = false;
+    for (const auto& line : c.lines) complete = CurlTransport::headerLine(line, head);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.headers, c.headers);
+    EXPECT_EQ(complete, c.complete);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -283,6 +284,55 @@ TEST_F(DeepgramStreamOverWebSocket, RefusedConnectionsFailWithTheirSentence) {
     EXPECT_EQ(failureOf(*out), c.message);
     EXPECT_TRUE(service.waitUntilEnded());
     EXPECT_TRUE(service.seen().audio.empty());
+  }
+}
+
+TEST_F(DeepgramStreamOverWebSocket, AMessageOverTheLimitEndsTheStreamKeepingTheWordsHeard) {
+  struct Case {
+    bool wordsFirst;
+    std::string words;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {true, "hello there", "(no failure)"},
+      {false, "", "Couldn't reach the voice service."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wordsFirst);
+    std::mutex mutex;
+    std::optional<int> closeCode;
+    bool ended = false;
+    std::condition_variable endedChanged;
+    test::WebSocketTestServer server([&](Connection& connection) {
+      if (!connection.accept()) return;
+      if (c.wordsFirst)
+        connection.write({Kind::text, R"({"type":"Results","is_final":true,)"
+                                      R"("channel":{"alternatives":[{"transcript":"hello there"}]}})"});
+      // A result whose transcript alone is past the limit.
+      connection.write({Kind::text, R"({"type":"Results","is_final":true,"channel":{"alternatives":[)"
+                                    R"({"transcript":")" +
+                                        std::string(BeastWebSocketClient::maxMessage, 'a') + R"("}]}})"});
+      while (connection.read()) {
+      }
+      std::lock_guard lock(mutex);
+      closeCode = connection.closeCode();
+      ended = true;
+      endedChanged.notify_all();
+    });
+    auto stream =
+        std::make_shared<DeepgramStream>(std::make_shared<BeastWebSocketClient>(), server.url("/v1/listen"));
+    stream->start([a = account.account] { return a->voiceToken(); }, "nova-3", "en", {});
+    loop.runUntilIdle();
+    stream->send(std::vector<float>(341, 0.1f));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(endedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return ended; }))
+          << "the client gives up the connection by itself";
+      EXPECT_EQ(closeCode, 1009) << "closed as too big";
+    }
+    auto out = finish(*stream);
+    EXPECT_EQ(failureOf(*out), c.failure);
+    EXPECT_EQ(out->value.value_or(""), c.words);
   }
 }
 

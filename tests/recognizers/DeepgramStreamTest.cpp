@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,32 +306,85 @@ TEST_F(DeepgramStreamTest, HoldsTwentySecondsOfAudioDuringALongConnectAndSendsTh
   EXPECT_EQ(sent.size(), 1001u) << "one message per block";
 }
 
+// Stands for the capture thread: runs one job at a time on a thread of its own, each to its end
+// before `run` returns, so a test decides exactly where the capture meets the connecting code.
+class CaptureThread {
+ public:
+  CaptureThread() : thread_([this] { serve(); }) {}
+  ~CaptureThread() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void run(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !job_; });
+  }
+  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 TEST_F(DeepgramStreamTest, FramesCapturedWhileTheSocketOpensKeepTheirOrder) {
+  CaptureThread capture;
+  int next = 0;
+  auto captureOne = [&] { capture.run([&] { stream->send(block(next++, 16)); }); };
+
   answerToken(1, "dg-token");
   start();
   loop.runUntilIdle();
-  std::atomic<bool> stop{false};
-  std::atomic<int> count{0};
-  std::thread capture([&] {
-    for (int i = 0; i < 20000 && !stop; ++i) {
-      stream->send(block(i, 16));
-      count = i + 1;
-    }
-  });
-  while (count < 200) std::this_thread::yield();
-  loop.advance(1.0);  // the token arrives; the socket opens while blocks keep coming
-  while (count < 400 && count < 20000) std::this_thread::yield();
-  stop = true;
-  capture.join();
+  for (int i = 0; i < 3; ++i) captureOne();  // held while the token is fetched
 
-  const std::string audio = sockets->last()->sentAudio();
+  // While the socket opens, blocks come at every step of the hand-over: as the socket is made, as it
+  // starts, and after each of the first frames sent on it.
+  int duringHandOver = 0;
+  sockets->onSocket = [&](FakeWebSocket& socket) {
+    captureOne();
+    socket.afterStart = [&] { captureOne(); };
+    socket.afterSend = [&](const WebSocket::Message&) {
+      if (!capture.isCurrent() && duringHandOver < 6) {
+        ++duringHandOver;
+        captureOne();
+      }
+    };
+  };
+  loop.advance(1.0);
+  auto socket = sockets->last();
+  ASSERT_TRUE(socket && socket->started());
+  EXPECT_EQ(duringHandOver, 6);
+  for (int i = 0; i < 3; ++i) captureOne();  // open: straight to the socket
+
+  const std::string audio = socket->sentAudio();
   ASSERT_EQ(audio.size() % 32, 0u);
-  const size_t blocks = audio.size() / 32;
-  EXPECT_EQ(blocks, static_cast<size_t>(count.load())) << "none lost below the limit";
-  for (size_t i = 0; i < blocks; ++i) {
-    const int value = static_cast<uint8_t>(audio[32 * i]) | (static_cast<uint8_t>(audio[32 * i + 1]) << 8);
-    ASSERT_EQ(value, static_cast<int>(i)) << "block " << i << " out of order";
-  }
+  std::vector<int> order;
+  for (size_t at = 0; at < audio.size(); at += 32)
+    order.push_back(static_cast<uint8_t>(audio[at]) | (static_cast<uint8_t>(audio[at + 1]) << 8));
+  std::vector<int> expected(static_cast<size_t>(next));
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected) << "every block, in the order captured";
 }
 
 TEST_F(DeepgramStreamTest, CancelDuringTheTokenFetchNeverStartsTheSocket) {
