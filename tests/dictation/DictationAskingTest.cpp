@@ -203,7 +203,7 @@ TEST(DictationAskingTest, ATalkKeyTapDuringAQuestionIsIgnored) {
   world.advance(0.5);
   EXPECT_EQ(d.keys->logic.state, TriggerLogic::State::idle());
   EXPECT_EQ(d.keys->askLogic.state.kind, Kind::handsFree);  // still the question's
-  EXPECT_EQ(world.sounds->played, std::vector<std::string>{"Pop"});
+  EXPECT_EQ(world.sounds->played, std::vector<std::string>{"Tink"});  // the question's own lock
   EXPECT_EQ(world.pill(), "hidden");
   EXPECT_TRUE(d.asking);
 
