@@ -11,6 +11,9 @@ namespace qv {
 // application does and may swallow it, so the application never gets it. Events speak the system's
 // own key language (macOS virtual key codes and modifier-flag bits). Main thread only; callbacks are
 // called on the main thread, and a callback that takes too long may get its tap disabled.
+//
+// A swallowed event reaches neither the focused application nor the key monitor (KeyMonitor), its
+// release included; an event let through reaches both.
 class EventTaps {
  public:
   enum class EventType : uint32_t {

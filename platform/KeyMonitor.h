@@ -14,6 +14,12 @@ namespace qv {
 // Each physical event is delivered exactly once to each watcher. Some desktops need one monitor for
 // other applications' events and a second one for the program's own windows; on X11 the raw XInput2
 // stream of the root window already covers both, so a single `watch` serves for the two.
+//
+// A key event that an event tap (EventTaps) swallowed is never delivered: for the watcher it did not
+// happen. The dictation controller relies on it: the wing key pressed while the talk key is held
+// would otherwise count as typing with the talk key as a modifier and throw the dictation away. On
+// X11 the raw XInput2 stream still carries the presses and releases of keys that a grab took, so the
+// implementation drops those itself.
 class KeyMonitor {
  public:
   enum class EventType : uint32_t {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* ellipsis = " \u2026";
 constexpr const char* readingStatus = "Reading what you dropped";
+constexpr const char* somethingWentWrong = "Something went wrong. Try again.";
 constexpr const char* cancelledShort = "Cancelled.";
 constexpr const char* cancelledLong =
     "Cancelled. If it was saving or changing something, that may already have gone through.";
@@ -93,9 +94,12 @@ Task<> Conversation::turnTask(std::weak_ptr<Conversation> weak, Uuid id, std::op
   } catch (const UserError& e) {
     failure = e.description();
   } catch (const std::exception& e) {
-    failure = e.what();
+    // A technical text (a parser's, a library's) means nothing to the user; it goes to the log.
+    errorLog(std::string("ask failed: ") + e.what());
+    failure = somethingWentWrong;
   } catch (...) {
-    failure = "quorVane couldn't answer that.";
+    errorLog("ask failed");
+    failure = somethingWentWrong;
   }
 
   auto self = weak.lock();

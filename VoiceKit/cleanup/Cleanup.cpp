@@ -152,6 +152,9 @@ Task<std::optional<std::string>> polished(Task<std::string> request, std::string
   } catch (...) {
     error = std::current_exception();
   }
+  // Given up on by its dictation (a live polish when the user lets go): not a failure, and its
+  // aborted transfer says nothing about the network.
+  if (cancelled()) co_return std::nullopt;
   speedLog("%{public}s polish failed: %{public}s", finished ? "final" : "live", describe(error));
   co_return std::nullopt;
 }

@@ -145,6 +145,12 @@ void Dictation::handle(TriggerLogic::Action action) {
       cancel(false);
       break;
     case TriggerLogic::Action::lock:
+      // A tap whose press started nothing locks nothing: no pill, no sound, and no hands-free mode
+      // left behind to swallow the next press.
+      if (!recording()) {
+        keys->reset();
+        break;
+      }
       showTask.cancel();
       if (!follow && !intoWindow) overlay->show(Phase::handsFree());
       play("Tink");
@@ -177,8 +183,17 @@ Task<std::string> Dictation::streamToken(std::weak_ptr<QuorvaneAccount> weak) {
 }
 
 void Dictation::begin(bool ask) {
-  if (busy.get()) return;
-  if (recording()) return;
+  // A press that starts nothing leaves its machine idle, so its release neither stops nor locks
+  // anything. While the last dictation finishes nothing records, so both machines go back; while
+  // something records, only the refused one does, and the running recording keeps its own.
+  if (busy.get()) {
+    keys->reset();
+    return;
+  }
+  if (recording()) {
+    (ask ? keys->askLogic : keys->logic).reset();
+    return;
+  }
   if (!account().signedIn.get()) {
     keys->reset();
     showMessage(std::string(signInMessage));
@@ -346,6 +361,8 @@ void Dictation::otherKey(uint16_t keyCode) {
 }
 
 void Dictation::bandsArrived(const std::vector<float>& bands) {
+  // Blocks captured just before the recorder stopped arrive after the last "not listening" state.
+  if (!recording()) return;
   overlay->model->push(bands);
   if (intoWindow) conversation->conversation->bands = overlay->model->bands.get();
   double now = mainLoop().now();

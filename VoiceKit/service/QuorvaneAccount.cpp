@@ -267,7 +267,7 @@ Json QuorvaneAccount::answer(int status, std::string_view data, bool signedIn, Q
     throw Failure(message.value_or(messages::signedOut));
   }
   if (status >= 200 && status <= 299) return object;
-  throw Failure(message.value_or("quorVane couldn't do that (error " + std::to_string(status) + ")."));
+  throw Failure(message.value_or(messages::failedWithStatus(status)));
 }
 
 // --- Signing in and out.

@@ -121,7 +121,10 @@ Task<QuorvaneAccount::Done> QuorvaneAccount::handleTask(std::weak_ptr<QuorvaneAc
       if (!line) break;
       Json event = Json::parse(*line, nullptr, false);
       if (!event.is_object()) continue;
-      if (const std::string* error = stringField(event, "error")) throw Failure(readable(*error));
+      if (const std::string* error = stringField(event, "error")) {
+        // An empty text is no message, as in a whole answer: the user still reads a sentence.
+        throw Failure(error->empty() ? messages::failedWithStatus(status) : readable(*error));
+      }
       if (auto it = event.find("done"); it != event.end() && *it == true) {
         Done result = done(event);
         co_return result;

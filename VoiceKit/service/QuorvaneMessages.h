@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The sentences the account shows the user; callers show them unchanged.
 namespace qv::messages {
 
@@ -15,5 +17,10 @@ inline constexpr const char* sentNothing = "quorVane sent back nothing.";
 inline constexpr const char* connectionLost =
     "The connection was lost before the answer came. Try asking again.";
 inline constexpr const char* saved = "Saved.";
+
+// A failed answer that carries no message of its own.
+inline std::string failedWithStatus(int status) {
+  return "quorVane couldn't do that (error " + std::to_string(status) + ").";
+}
 
 }  // namespace qv::messages

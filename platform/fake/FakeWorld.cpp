@@ -171,7 +171,9 @@ void FakeWorld::releaseAskChord() {
 
 void FakeWorld::typeKey(uint16_t keyCode, uint64_t flags) {
   controller();
-  keyMonitor->keyDown(keyCode, flags, loop.now());
+  // As on the desktop: the taps come first, and the key monitor never hears of a key they swallowed.
+  if (!taps->keyDown(keyCode, flags)) keyMonitor->keyDown(keyCode, flags, loop.now());
+  taps->keyUp(keyCode, flags);
   loop.runUntilIdle();
 }
 

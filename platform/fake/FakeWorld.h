@@ -101,6 +101,8 @@ class FakeWorld {
   void releaseTalkKey();
   void pressAskChord();
   void releaseAskChord();
+  // A key pressed and released: through the event taps first, and to the key monitor only when no
+  // tap swallowed it.
   void typeKey(uint16_t keyCode, uint64_t flags = 0);
 
   // Feeds the microphone (16 kHz mono) in 0.064 s blocks, moving the clock along with the audio.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -221,11 +222,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConversationTest, AFailedPlainQuestionLeavesNoDrop) {
   const Call& call = ask("Hi?");
-  call.resolver->reject(std::make_exception_ptr(std::runtime_error("not a user error")));
+  call.fail("Busy");
   loop.runUntilIdle();
-  EXPECT_EQ(turn(0).answer, "not a user error");
+  EXPECT_EQ(turn(0).answer, "Busy");
   EXPECT_TRUE(turn(0).failed);
   EXPECT_EQ(conversation->dropped.get(), std::nullopt);
+}
+
+// A technical failure (a parser's or a library's text) is not a sentence for the user: the turn says
+// something plain and the log keeps the details.
+TEST_F(ConversationTest, ATechnicalFailureShowsAPlainSentenceAndLogsTheDetails) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"a library's exception",
+       std::make_exception_ptr(std::runtime_error("[json.exception.type_error.302] type must be string")),
+       "ask failed: [json.exception.type_error.302] type must be string"},
+      {"something that is no exception", std::make_exception_ptr(42), "ask failed"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    log->clear();
+    const Call& call = ask("Hi?");
+    call.resolver->reject(cases[i].error);
+    loop.runUntilIdle();
+    EXPECT_EQ(turn(i).answer, "Something went wrong. Try again.");
+    EXPECT_TRUE(turn(i).failed);
+    EXPECT_EQ(log->messages("error"), std::vector<std::string>{cases[i].logged});
+  }
 }
 
 // --- Cancelling.

@@ -185,6 +185,80 @@ TEST(DictationAskingTest, AHandsFreeQuestionEndsWithReturnOrTheNextChordPress) {
   }
 }
 
+// A press of the other trigger while one recording runs starts nothing; with tap-to-toggle its tap
+// must not lock a phantom hands-free mode that would swallow that trigger's next press.
+TEST(DictationAskingTest, ATalkKeyTapDuringAQuestionIsIgnored) {
+  Scene s;
+  FakeWorld& world = s.world;
+  world.settings.tapToToggle.set(true);
+  Dictation& d = world.dictation();
+  world.pressAskChord();
+  world.advance(0.05);
+  world.releaseAskChord();  // the question goes on hands-free
+  world.advance(0.5);
+  ASSERT_TRUE(d.recording());
+
+  world.pressTalkKey();
+  world.advance(0.05);
+  world.releaseTalkKey();
+  world.advance(0.5);
+  EXPECT_EQ(d.keys->logic.state, TriggerLogic::State::idle());
+  EXPECT_EQ(d.keys->askLogic.state.kind, Kind::handsFree);  // still the question's
+  EXPECT_EQ(world.sounds->played, std::vector<std::string>{"Tink"});  // the question's own lock
+  EXPECT_EQ(world.pill(), "hidden");
+  EXPECT_TRUE(d.asking);
+
+  world.speak(spoken());
+  world.socket()->deliverText(FakeWorld::streamResult("what is on today", true));
+  world.loop.runUntilIdle();
+  world.pressAskChord();
+  world.releaseAskChord();  // ends the question as always
+  EXPECT_FALSE(d.recording());
+  finalizeStream(world);
+  world.settle();
+  EXPECT_EQ(s.asked, std::vector<std::string>{"what is on today"});
+
+  world.pressTalkKey();  // the talk key's next press is a press, not the end of a phantom mode
+  EXPECT_TRUE(d.recording());
+  EXPECT_FALSE(d.asking);
+}
+
+TEST(DictationAskingTest, AnAskChordTapDuringAHandsFreeDictationIsIgnored) {
+  Scene s;
+  FakeWorld& world = s.world;
+  world.settings.tapToToggle.set(true);
+  Dictation& d = world.dictation();
+  world.pressTalkKey();
+  world.advance(0.05);
+  world.releaseTalkKey();
+  world.advance(0.5);
+  ASSERT_EQ(world.pill(), "handsFree");
+
+  world.pressAskChord();
+  world.advance(0.05);
+  world.releaseAskChord();
+  world.advance(0.5);
+  EXPECT_EQ(d.keys->askLogic.state, TriggerLogic::State::idle());
+  EXPECT_EQ(d.keys->logic.state.kind, Kind::handsFree);  // still the dictation's
+  EXPECT_TRUE(d.recording());
+  EXPECT_FALSE(d.asking);
+  EXPECT_EQ(world.pill(), "handsFree");
+  EXPECT_EQ(world.sounds->played, std::vector<std::string>{"Tink"});
+
+  world.speak(spoken());
+  world.socket()->deliverText(FakeWorld::streamResult("hands free words", true));
+  world.loop.runUntilIdle();
+  world.pressTalkKey();
+  world.releaseTalkKey();
+  finalizeStream(world);
+  world.settle();
+  EXPECT_EQ(world.desktop.field->text(), "hands free words");
+
+  world.pressAskChord();  // the chord's next press asks
+  EXPECT_TRUE(d.recording());
+  EXPECT_TRUE(d.asking);
+}
+
 TEST(DictationAskingTest, CancellingWhileTranscribingPutsTheBoxBackAndDropsTheWords) {
   struct Case {
     const char* name;

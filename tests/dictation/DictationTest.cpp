@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "insertion/OwnEvent.h"
@@ -175,6 +179,7 @@ TEST_F(DictationTest, APressWhileTheLastDictationIsFinishingIsIgnored) {
   world.service.delay = 2;
   world.settings.engine.set(Engine::openAI);
   world.service.transcript = "first words";
+  ASSERT_TRUE(world.settings.tapToToggle.get());  // a tap would lock if anything had started
   world.pressTalkKey();
   world.advance(0.2);
   world.speak(spoken());
@@ -183,12 +188,22 @@ TEST_F(DictationTest, APressWhileTheLastDictationIsFinishingIsIgnored) {
   world.pressTalkKey();
   EXPECT_FALSE(world.dictation().recording());
   world.releaseTalkKey();
+  EXPECT_EQ(world.pill(), "working");
+
   world.settle();
   EXPECT_EQ(world.desktop.field->text(), "first words");
   EXPECT_EQ(world.history->entries.get().size(), 1u);
+  EXPECT_EQ(world.pill(), "working");
+  EXPECT_EQ(world.sounds->played, std::vector<std::string>{"Pop"});
+  EXPECT_EQ(world.dictation().keys->logic.state, TriggerLogic::State::idle());
+  EXPECT_EQ(world.dictation().keys->askLogic.state, TriggerLogic::State::idle());
+
 }
 
 // Short and silent recordings end without a trace.
+  // The next tap is the user's own again: it starts a dictation rather than ending a phantom one.
+  world.pressTalkKey();
+  EXPECT_TRUE(world.dictation().recording());
 TEST_F(DictationTest, ShortOrSilentRecordingsEndSilently) {
   struct Case {
     const char* name;
@@ -245,6 +260,42 @@ TEST_F(DictationTest, EscapeThrowsTheRecordingAwayDeletingEveryCharacterTypedLiv
 
 // Engines and their fallbacks.
 
+// The capture thread hands each block's bands to the main thread; one posted just before the recorder
+// stopped arrives after the last "not listening" state and must not undo it.
+TEST_F(DictationTest, LevelBandsThatArriveAfterTheRecordingEndedAreDropped) {
+  const std::span<const float> block(spoken().data(), 1024);
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"letting go, with a block still being captured",
+       [&block](FakeWorld& w) {
+         w.keyMonitor->flagsChanged(61, 0, w.loop.now());
+         w.audio->play(block, block.size());
+       }},
+      {"Escape, with a block's bands on their way",
+       [&block](FakeWorld& w) {
+         w.audio->play(block, block.size());
+         w.keyMonitor->keyDown(Dictation::escapeKey, 0, w.loop.now());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    w.pressTalkKey();
+    w.advance(0.2);
+    w.speak(spoken());
+    w.advance(0.1);
+    const std::vector<float> shown = w.dictation().overlay->model->bands.get();
+    c.end(w);
+    w.loop.runUntilIdle();
+    EXPECT_FALSE(w.dictation().recording());
+    ASSERT_FALSE(w.link->posted.empty());
+    EXPECT_EQ(w.link->posted.back(), (FakeVoiceLinkTransport::State{false, {}}));
+    EXPECT_EQ(w.dictation().overlay->model->bands.get(), shown);
+  }
+}
 TEST_F(DictationTest, AStreamThatFailsWhileSignedInFallsBackToTheServiceTranscript) {
   world.service.transcript = "from the service";
   world.pressTalkKey();
@@ -382,6 +433,166 @@ TEST_F(DictationTest, LiveTypingIsCaughtUpWithTheLastWordsAndThenReplacedByTheFi
 TEST_F(DictationTest, SettledWordsArePolishedWhileSpeakingAndAStaleAnswerIsDropped) {
   world.settings.liveTyping.set(true);
   world.settings.livePolish.set(true);
+TEST(DictationSettledTest, CountsTheWordsThatNoLongerChange) {
+  struct Case {
+    const char* text;
+    bool correcting;
+    size_t settled;
+  };
+  const std::vector<Case> cases = {
+      {"", false, 0},
+      {"hello", false, 0},
+      {"one two three", false, 0},
+      {"one two three four five", false, 1},
+      {"one two three four five six seven eight", false, 4},
+      {"Let's meet at noon. Bring the slides. And", false, 7},
+      {"Why? I am not sure about it", false, 1},  // the latest sentence end, not all but four
+      {"Hello there.", false, 0},                 // the last word may still grow
+      {"one two three four five six", true, 5},
+      {"Meet at noon. No wait two", true, 5},  // a correction may change any earlier word
+      {"yes no", true, 1},
+      {"yes", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Dictation::settled(text::words(c.text), c.correcting), c.settled);
+  }
+}
+
+// One live polish request as the service saw it.
+struct PolishCall {
+  double at;
+  std::string text;
+};
+
+// Records the live polish requests the service gets; each is answered at once.
+std::shared_ptr<std::vector<PolishCall>> recordPolishes(FakeWorld& world) {
+  auto calls = std::make_shared<std::vector<PolishCall>>();
+  world.service.answers["live"] = [&world, calls](const Json& body) {
+    std::string text = body.value("text", "");
+    calls->push_back({world.loop.now(), text});
+    return "[live] " + text;
+  };
+  return calls;
+}
+
+TEST_F(DictationTest, ANewPolishWaitsUntilASecondAfterThePreviousAnswer) {
+  struct Case {
+    const char* name;
+    double wordsAt;    // seconds after the first answer
+    double requestAt;  // likewise
+  };
+  const std::vector<Case> cases = {
+      {"words soon after the answer wait for the second to pass", 0.15, 1.0},
+      {"later words still wait 0.7 s for more", 0.55, 1.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    w.settings.liveTyping.set(false);
+    w.settings.livePolish.set(true);
+    w.settings.corrections.set(false);
+    auto recorded = recordPolishes(w);
+    const std::vector<PolishCall>& calls = *recorded;
+    w.pressTalkKey();
+    w.advance(0.2);
+    w.speak(spoken());
+    w.socket()->deliverText(FakeWorld::streamResult("one two three four five six seven eight", false));
+    w.loop.runUntilIdle();
+    w.advance(0.75);
+    ASSERT_EQ(calls.size(), 1u);
+    const double answered = w.dictation().lastPolished;
+    ASSERT_NEAR(answered, calls[0].at, 1e-9);  // answered at once
+
+    w.advance(answered + c.wordsAt - w.loop.now());
+    w.socket()->deliverText(
+        FakeWorld::streamResult("one two three four five six seven eight nine ten eleven twelve", false));
+    w.loop.runUntilIdle();
+    w.advance(answered + c.requestAt - 0.01 - w.loop.now());
+    EXPECT_EQ(calls.size(), 1u);
+    w.advance(0.02);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NEAR(calls[1].at - answered, c.requestAt, 1e-9);
+    w.dictation().cancel();
+  }
+}
+
+// Typing live, only the newly settled words are polished and appended, so typed text is not
+// rewritten; applications that take a whole replacement in place get everything again from word 0.
+TEST_F(DictationTest, ALivePolishWhileTypingStartsAtTheNewWordsUnlessTheAppRewritesInPlace) {
+  struct Case {
+    const char* app;
+    std::string second;
+  };
+  const std::vector<Case> cases = {
+      {"com.example.editor", "five six seven eight"},
+      {"com.apple.TextEdit", "one two three four five six seven eight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    FakeWorld w;
+    w.settings.liveTyping.set(true);
+    w.settings.livePolish.set(true);
+    w.settings.corrections.set(false);
+    w.desktop.workspace->front = RunningApplication{c.app, 4242, "Editor"};
+    auto recorded = recordPolishes(w);
+    const std::vector<PolishCall>& calls = *recorded;
+    w.pressTalkKey();
+    w.advance(0.2);
+    w.speak(spoken());
+    w.socket()->deliverText(FakeWorld::streamResult("one two three four five six seven eight", false));
+    w.loop.runUntilIdle();
+    w.advance(1);
+    w.socket()->deliverText(
+        FakeWorld::streamResult("one two three four five six seven eight nine ten eleven twelve", false));
+    w.loop.runUntilIdle();
+    w.advance(1);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text, "one two three four");
+    EXPECT_EQ(calls[1].text, c.second);
+    w.dictation().cancel();
+  }
+}
+
+// Letting go stops a live polish still on its way; that is no failure, while a real one is logged.
+TEST_F(DictationTest, AStoppedLivePolishIsNotLoggedAsAFailure) {
+  struct Case {
+    const char* name;
+    bool serviceFails;
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases = {
+      {"still on its way when letting go", false, {}},
+      {"the service fails", true, {"live polish failed: Clean-up is down."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    w.settings.liveTyping.set(false);
+    w.settings.livePolish.set(true);
+    w.settings.corrections.set(false);
+    if (c.serviceFails) {
+      w.service.failing = {"clean"};
+    } else {
+      w.service.delays["live"] = 30;
+    }
+    w.pressTalkKey();
+    w.advance(0.2);
+    w.speak(spoken());
+    w.socket()->deliverText(FakeWorld::streamResult("one two three four five six seven eight", false));
+    w.loop.runUntilIdle();
+    w.advance(0.8);  // the request went out
+    w.releaseTalkKey();
+    finalizeStream(w, "one two three four five six seven eight");
+    w.settle(60);
+    std::vector<std::string> failures;
+    for (const auto& line : w.speedLines())
+      if (line.starts_with("live polish failed")) failures.push_back(line);
+    EXPECT_EQ(failures, c.failures);
+    for (const auto& line : w.speedLines()) EXPECT_EQ(line.find("Couldn't reach"), std::string::npos) << line;
+  }
+}
+
   world.pressTalkKey();
   world.advance(0.2);
   world.speak(spoken());
@@ -455,7 +666,6 @@ TEST_F(DictationTest, ReturnWhileTypingLiveSendsWhatWasTypedAndTypesNothingMore)
 // The wing key (Option+slash) during a dictation. The tap swallows it, so the key monitor never
 // sees it.
 constexpr uint64_t heldRightOption = 0x80000 | 0x40;
-
 TEST_F(DictationTest, TheWingKeyTurnsTheWordsAfterItIntoAnInstruction) {
   for (bool typing : {false, true}) {
     SCOPED_TRACE(typing ? "typing live" : "pasting");
@@ -492,6 +702,48 @@ TEST_F(DictationTest, TheWingKeyTurnsTheWordsAfterItIntoAnInstruction) {
 TEST_F(DictationTest, TheWingKeyOutcomes) {
   struct Case {
     const char* name;
+// A key the taps swallow never reaches the key monitor, so the wing key pressed while the talk key
+// is held is not typing with the talk key as a modifier; a chord no tap wants is.
+TEST_F(DictationTest, TheWingKeyWhileHoldingTheTalkKeyMarksTheInstructionWithoutCancelling) {
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    bool swallowed;
+  };
+  const std::vector<Case> cases = {
+      {"Option+slash, the wing key", heldRightOption, true},
+      {"Option+Shift+slash, no key of ours", heldRightOption | 0x20000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    w.settings.livePolish.set(false);
+    w.pressTalkKey();
+    w.advance(0.2);
+    w.speak(spoken());
+    w.socket()->deliverText(FakeWorld::streamResult("write a thank you note", true));
+    w.loop.runUntilIdle();
+    w.typeKey(44, c.flags);
+    EXPECT_EQ(w.taps->passedThrough.empty(), c.swallowed);
+    EXPECT_EQ(w.dictation().recording(), c.swallowed);
+    if (c.swallowed) {
+      EXPECT_EQ(w.dictation().wingOpenAt, std::optional<size_t>(5));
+      EXPECT_EQ(w.dictation().keys->logic.state.kind, TriggerLogic::State::Kind::holding);
+      EXPECT_EQ(w.dictation().overlay->model->liveText.get(), "quorVane: …");
+      w.socket()->deliverText(FakeWorld::streamResult("make it formal", true));
+      w.loop.runUntilIdle();
+      w.releaseTalkKey();
+      finalizeStream(w);
+      w.settle();
+      EXPECT_EQ(w.desktop.field->text(), "[make it formal] write a thank you note");
+    } else {
+      EXPECT_FALSE(w.dictation().wingOpenAt);
+      w.settle();
+      EXPECT_TRUE(w.history->entries.get().empty());
+    }
+  }
+}
+
     std::vector<std::string> before;  // stream results before the key
     std::vector<std::string> after;   // and after it
     bool commandFails;
@@ -753,7 +1005,6 @@ TEST_F(DictationTest, ThePolishKeyRewritesTheDictationForTheApplication) {
   EXPECT_EQ(world.desktop.field->text(), "[rewrite] please send me the numbers by friday");
   EXPECT_EQ(world.history->entries.get().front().raw, "please send me the numbers by friday");
 }
-
 TEST_F(DictationTest, LevelBandsReachOtherProcessesAtMostEveryFourHundredthsOfASecond) {
   world.pressTalkKey();
   world.advance(0.2);

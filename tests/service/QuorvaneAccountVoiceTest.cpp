@@ -219,6 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"errorAfterText",
                    FakeHttpAnswer::stream({{0, R"({"delta": "Hel"})"}, {0, R"({"error": "QUOTA USED UP"})"}}),
                    std::nullopt, "Quota used up"},
+        // No text is no message: the same fixed sentence as for a whole answer without one.
+        StreamCase{"emptyError",
+                   FakeHttpAnswer::stream({{0, R"({"delta": "Hel"})"}, {0, R"({"error": ""})"}}),
+                   std::nullopt, "quorVane couldn't do that (error 200)."},
+        StreamCase{"plainJsonEmptyError", FakeHttpAnswer::json(500, {{"error", ""}}), std::nullopt,
+                   "quorVane couldn't do that (error 500)."},
         StreamCase{"doneWithoutReply", FakeHttpAnswer::stream({{0, R"({"done": true, "reply": ""})"}}),
                    std::nullopt, "quorVane sent back nothing."},
         StreamCase{"plainJsonAnswer",
