@@ -56,6 +56,15 @@ QString keepLineBreaks(const QString& text) {
   return out;
 }
 
+// The card draws its own background: the widgets inside paint none.
+void clearBackground(QWidget* w) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Window, Qt::transparent);
+  p.setColor(QPalette::Base, Qt::transparent);
+  w->setPalette(p);
+  w->setAutoFillBackground(false);
+}
+
 SymbolButton::Look iconOnly(Symbol symbol, double size, const QColor& color) {
   SymbolButton::Look look;
   look.symbol = symbol;
@@ -190,8 +199,8 @@ TypingText::TypingText(QWidget* parent) : QTextBrowser(parent) {
   setFocusPolicy(Qt::NoFocus);
   setOpenExternalLinks(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-  viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("background: transparent;"));
+  clearBackground(this);
+  clearBackground(viewport());
   setFont(QtStyle::font(ConversationWindow::answerPointSize));
   document()->setDocumentMargin(0);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -462,8 +471,8 @@ QuestionField::QuestionField(QWidget* parent) : QTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFont(QtStyle::font(13));
-  viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("background: transparent;"));
+  clearBackground(this);
+  clearBackground(viewport());
   document()->setDocumentMargin(0);
   QPalette p = palette();
   p.setColor(QPalette::Text, Qt::white);
@@ -497,11 +506,11 @@ void QuestionField::resizeEvent(QResizeEvent* event) {
 void QuestionField::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
       !(event->modifiers() & Qt::ShiftModifier)) {
-    emit submitted();
+    Q_EMIT submitted();
     return;
   }
   if (event->key() == Qt::Key_Escape) {
-    emit escaped();
+    Q_EMIT escaped();
     return;
   }
   QTextEdit::keyPressEvent(event);
@@ -539,11 +548,11 @@ ConversationView::ConversationView(ConversationWindow::Content content,
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(content_.still ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
-  scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  scroll_->viewport()->setAutoFillBackground(false);
+  clearBackground(scroll_);
+  clearBackground(scroll_->viewport());
   scroll_->setFocusPolicy(Qt::NoFocus);
   turnsHost_ = new QWidget;
-  turnsHost_->setAutoFillBackground(false);
+  clearBackground(turnsHost_);
   turnsLayout_ = new QVBoxLayout(turnsHost_);
   turnsLayout_->setContentsMargins(20, 12, 20, 12);
   turnsLayout_->setSpacing(16);
@@ -782,7 +791,7 @@ void ConversationView::resizeEvent(QResizeEvent* event) {
   PanelView::resizeEvent(event);
   placeGrip();
   grip_->raise();
-  emit outlineChanged();
+  Q_EMIT outlineChanged();
 }
 
 void ConversationView::keyPressEvent(QKeyEvent* event) {

@@ -129,7 +129,10 @@ void DropWingView::paintEvent(QPaintEvent*) {
 }
 
 void DropWingView::dragEnterEvent(QDragEnterEvent* event) {
-  answer(event, content_.target->entered(allowed(event->possibleActions())));
+  const DragOperation op = content_.target->entered(allowed(event->possibleActions()));
+  answer(event, op);
+  // Qt sends no leave for a drag that was refused on entering: the drag is over for the wing now.
+  if (op == DragOperation::none) content_.target->exited();
 }
 
 void DropWingView::dragMoveEvent(QDragMoveEvent* event) {

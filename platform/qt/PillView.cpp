@@ -68,7 +68,7 @@ PillView::PillView(std::shared_ptr<OverlayModel> model, std::shared_ptr<TextMeas
 void PillView::changed() {
   updateSpinner();
   update();
-  emit outlineChanged();
+  Q_EMIT outlineChanged();
 }
 
 bool PillView::spinning() const {

@@ -159,7 +159,9 @@ TEST_F(ConversationViewTest, BadgesAndTheCopyButtonFollowTheTurnsOutcome) {
     SCOPED_TRACE(cases[i].name);
     TurnRow* row = v.rows()[i];
     EXPECT_EQ(row->badge()->isVisible(), !cases[i].badge.isEmpty());
-    if (!cases[i].badge.isEmpty()) EXPECT_EQ(row->badge()->text(), cases[i].badge);
+    if (!cases[i].badge.isEmpty()) {
+      EXPECT_EQ(row->badge()->text(), cases[i].badge);
+    }
     EXPECT_EQ(row->copyButton()->isVisible(), cases[i].copy);
     const QColor ink = row->answer()->palette().color(QPalette::Text);
     EXPECT_EQ(ink == QtStyle::errorRed(), cases[i].failed);

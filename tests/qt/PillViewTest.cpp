@@ -81,7 +81,9 @@ TEST_P(PillStates, DrawsTheCapsuleCentredWithWhatThePhaseShows) {
       (l.text.isEmpty() ? 0 : l.text.width()) +
       PillView::spacing * ((!l.wing.isEmpty() || !l.spinner.isEmpty()) && !l.text.isEmpty());
   EXPECT_NEAR(l.capsule.width(), content + 2 * PillView::inset, 1e-9);
-  if (!l.text.isEmpty()) EXPECT_LE(l.text.right(), l.capsule.right() - PillView::inset + 1e-9);
+  if (!l.text.isEmpty()) {
+    EXPECT_LE(l.text.right(), l.capsule.right() - PillView::inset + 1e-9);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -212,7 +212,9 @@ TEST_F(DropWingViewTest, DragsAreAnsweredWithCopyThenLinkThenGeneric) {
     QDragEnterEvent enter(QPoint(100, 40), c.offered, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&view, &enter);
     EXPECT_EQ(enter.isAccepted(), c.chosen != Qt::IgnoreAction) << int(c.offered);
-    if (c.chosen != Qt::IgnoreAction) EXPECT_EQ(enter.dropAction(), c.chosen);
+    if (c.chosen != Qt::IgnoreAction) {
+      EXPECT_EQ(enter.dropAction(), c.chosen);
+    }
     QDragLeaveEvent leave;
     QCoreApplication::sendEvent(&view, &leave);
   }

@@ -122,6 +122,7 @@ TEST_F(SettingsWindowViewTest, TheSetUpRowsFollowThePermissionsAndTheAccount) {
 }
 
 TEST_F(SettingsWindowViewTest, ChangesFromTheFormAndFromElsewhereShowAtOnce) {
+  settings.liveTyping = false;
   SettingsWindowView view(model());
   view.resize(520, 900);
   view.show();
