@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/fake/FakeWorkspace.h"
+#include "platform/fake/VirtualLoop.h"
 #include "platform/qt/QtGeometry.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtPanels.h"
@@ -60,7 +61,10 @@ void BM_ShowToPillMapped(benchmark::State& state) {
     guard.start();
     while (!mapped(*overlay) && guard.elapsed() < 1000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    if (!mapped(*overlay)) state.SkipWithError("the pill was not mapped within a second");
+    if (!mapped(*overlay)) {
+      state.SkipWithError("the pill was not mapped within a second");
+      break;
+    }
   }
   overlay->hide();
 }

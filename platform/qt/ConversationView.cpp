@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -248,7 +249,19 @@ void TypingText::tick() {
 
 void TypingText::render() {
   document()->setMarkdown(keepLineBreaks(qstring(text_)), QTextDocument::MarkdownDialectGitHub);
-  document()->setDefaultFont(font());
+  // The importer colours links for a light background; on the dark card they take the accent.
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.charFormat().isAnchor()) continue;
+      QTextCursor cursor(document());
+      cursor.setPosition(fragment.position());
+      cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+      QTextCharFormat format;
+      format.setForeground(QtStyle::accent());
+      cursor.mergeCharFormat(format);
+    }
+  }
   if (count_ < total_) {
     QTextCursor cursor(document());
     cursor.setPosition(count_);

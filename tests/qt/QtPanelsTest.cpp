@@ -1,11 +1,15 @@
+#include <QtGui/qguiapplication_platform.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QScreen>
 #include <QUrl>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +142,47 @@ TEST_F(QtPanelsTest, KnowsItsScreenAndShowsAndHides) {
 
   panel->setOrigin({-5000, -5000});
   EXPECT_EQ(panel->screen(), std::nullopt) << "off every screen";
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
+  auto* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+  const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  free(reply);
+  return a;
+}
+
+std::vector<uint32_t> property(xcb_connection_t* c, uint32_t window, const std::string& name) {
+  auto* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, atom(c, name), XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+  std::vector<uint32_t> values;
+  if (reply && reply->format == 32) {
+    const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+  }
+  free(reply);
+  return values;
+}
+
+// Qt writes its own window states when it maps the window; ours must survive that, and the window
+// manager must see them.
+TEST_F(QtPanelsTest, OnX11APanelIsOnEveryWorkspaceAndOutOfTheTaskbarAndPager) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11) GTEST_SKIP() << "needs an X11 display (QT_QPA_PLATFORM=xcb)";
+  auto panel = make(PanelKind::pill);
+  panel->orderFrontRegardless();
+  QElapsedTimer clock;
+  clock.start();
+  while (!panel->window()->windowHandle()->isExposed() && clock.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  xcb_connection_t* c = x11->connection();
+  const auto id = static_cast<uint32_t>(panel->window()->winId());
+  const auto states = property(c, id, "_NET_WM_STATE");
+  for (const char* state : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                            "_NET_WM_STATE_ABOVE"})
+    EXPECT_NE(std::find(states.begin(), states.end(), atom(c, state)), states.end()) << state;
+  EXPECT_EQ(property(c, id, "_NET_WM_DESKTOP"), (std::vector<uint32_t>{0xFFFFFFFF}));
+  panel->orderOut();
 }
 
 // The overlay, on real panels: the pill is on screen at the bottom centre after one `show`.
