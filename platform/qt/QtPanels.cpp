@@ -23,8 +23,10 @@ namespace qv {
 
 namespace {
 
+// The X connection when the program draws through X11 itself (not offscreen, not Wayland).
 xcb_connection_t* x11() {
-  auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!qGuiApp || QGuiApplication::platformName() != QStringLiteral("xcb")) return nullptr;
+  auto* app = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return app ? app->connection() : nullptr;
 }
 

@@ -147,7 +147,7 @@ TEST_F(QtPanelsTest, KnowsItsScreenAndShowsAndHides) {
 xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
   auto* reply = xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
-  const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   free(reply);
   return a;
 }
@@ -168,7 +168,8 @@ std::vector<uint32_t> property(xcb_connection_t* c, uint32_t window, const std::
 // manager must see them.
 TEST_F(QtPanelsTest, OnX11APanelIsOnEveryWorkspaceAndOutOfTheTaskbarAndPager) {
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11) GTEST_SKIP() << "needs an X11 display (QT_QPA_PLATFORM=xcb)";
+  if (!x11 || !x11->connection() || QGuiApplication::platformName() != QStringLiteral("xcb"))
+    GTEST_SKIP() << "needs an X11 display (QT_QPA_PLATFORM=xcb)";
   auto panel = make(PanelKind::pill);
   panel->orderFrontRegardless();
   QElapsedTimer clock;
@@ -178,8 +179,9 @@ TEST_F(QtPanelsTest, OnX11APanelIsOnEveryWorkspaceAndOutOfTheTaskbarAndPager) {
   xcb_connection_t* c = x11->connection();
   const auto id = static_cast<uint32_t>(panel->window()->winId());
   const auto states = property(c, id, "_NET_WM_STATE");
-  for (const char* state : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
-                            "_NET_WM_STATE_ABOVE"})
+  // Being on every workspace shows as the desktop number; window managers differ in whether they
+  // also keep the sticky state, so only the number is checked.
+  for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
     EXPECT_NE(std::find(states.begin(), states.end(), atom(c, state)), states.end()) << state;
   EXPECT_EQ(property(c, id, "_NET_WM_DESKTOP"), (std::vector<uint32_t>{0xFFFFFFFF}));
   panel->orderOut();
