@@ -1,0 +1,74 @@
+// From the talk key to the pill on screen: the time from `Overlay::show` to the pill's window being
+// mapped and exposed, on the real Qt panels (offscreen unless a display is chosen).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/fake/FakeWorkspace.h"
+#include "platform/fake/VirtualLoop.h"
+#include "platform/qt/QtGeometry.h"
+#include "platform/qt/QtMainLoop.h"
+#include "platform/qt/QtPanels.h"
+#include "platform/qt/QtTextMeasurer.h"
+#include "ui/Overlay.h"
+
+namespace qv {
+namespace {
+
+QApplication& application() {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "PillBench";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+bool mapped(const Overlay& overlay) {
+  auto panel = std::dynamic_pointer_cast<QtPanel>(overlay.panel());
+  if (!panel || !panel->window()->isVisible()) return false;
+  QWindow* window = panel->window()->windowHandle();
+  return window && window->isExposed();
+}
+
+void BM_ShowToPillMapped(benchmark::State& state) {
+  application();
+  QtMainLoop loop(qApp);
+  ScopedMainLoop scope(loop);
+  auto workspace = std::make_shared<FakeWorkspace>();
+  const Rect frame = QtGeometry::fromQt(QRectF(QGuiApplication::primaryScreen()->geometry()));
+  workspace->screenList = {{frame, frame}};
+  workspace->mouse = {frame.midX(), frame.midY()};
+  auto overlay =
+      std::make_shared<Overlay>(std::make_shared<QtPanels>(std::make_shared<QtTextMeasurer>()), workspace);
+  // The first show makes the panel; a dictation's show finds it made.
+  overlay->show(OverlayModel::Phase::listening());
+  while (!mapped(*overlay)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  for (auto _ : state) {
+    state.PauseTiming();
+    overlay->hide();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+    overlay->show(OverlayModel::Phase::listening());
+    QElapsedTimer guard;
+    guard.start();
+    while (!mapped(*overlay) && guard.elapsed() < 1000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (!mapped(*overlay)) {
+      state.SkipWithError("the pill was not mapped within a second");
+      break;
+    }
+  }
+  overlay->hide();
+}
+BENCHMARK(BM_ShowToPillMapped)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv

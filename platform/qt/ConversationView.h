@@ -1,0 +1,306 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "assistant/Conversation.h"
+#include "platform/TextMeasurer.h"
+#include "platform/qt/PanelView.h"
+#include "platform/qt/Symbols.h"
+#include "support/Observable.h"
+#include "ui/ConversationWindow.h"
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace qv {
+
+// The wing drawn at a fixed set of levels, or, as the thinking wing, with a wave running across its
+// feathers. The wave redraws only while the widget is on screen.
+class WingWidget final : public QWidget {
+  Q_OBJECT
+ public:
+  WingWidget(double unit, bool fitted, QWidget* parent = nullptr);
+
+  void setBands(std::vector<float> bands);
+  // Band i follows 0.3 + 0.3 × sin(5t − 0.75 i): the feathers ripple while something is thought over.
+  void setWaving(bool waving);
+  static std::vector<float> wave(double seconds);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  double unit_;
+  bool fitted_;
+  std::vector<float> bands_ = std::vector<float>(7, 0.0f);
+  bool waving_ = false;
+  QTimer frame_;
+  QElapsedTimer clock_;
+};
+
+// A thinking wing and a status line that turns into "Still working on it" after 6 seconds and into
+// "Almost there" after 15, followed by zero to three dots that cycle every 0.4 seconds.
+class ThinkingLabel final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double dotsWidth = 14;
+
+  ThinkingLabel(double unit, QWidget* parent = nullptr);
+
+  // A new text restarts the clock.
+  void setText(const QString& text);
+  // What the label says `elapsed` seconds after its text was set, without the dots.
+  static QString textAt(const QString& text, double elapsed);
+  // The dots at `elapsed` seconds: 0 to 3.
+  static int dotsAt(double elapsed);
+  // The words as drawn now, dots included.
+  QString shown() const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  double elapsed() const;
+
+  WingWidget* wing_;
+  QString text_;
+  QElapsedTimer began_;
+  QTimer tick_;
+};
+
+// An answer that types itself out: parsed as Markdown, shown up to the characters revealed so far,
+// 4 more every sixtieth of a second (or a 150th of the whole for long answers, so any answer takes
+// about 2.5 seconds). Streamed pieces continue from where the typing is.
+class TypingText final : public QTextBrowser {
+  Q_OBJECT
+ public:
+  static constexpr double tickSeconds = 1.0 / 60;
+
+  explicit TypingText(QWidget* parent = nullptr);
+
+  // Called with the number of characters revealed, after each step.
+  std::function<void(int)> onShown = [](int) {};
+
+  void setContent(const std::string& text, bool failed, bool animate);
+  // Characters revealed so far, and in the whole answer.
+  int count() const { return count_; }
+  int total() const { return total_; }
+  // How many characters one tick reveals for an answer of `total` characters.
+  static int step(int total);
+  bool typing() const { return timer_.isActive(); }
+  // One tick of the animation, as the timer runs it.
+  void tick();
+
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void type();
+  void render();
+  void fitHeight();
+
+  std::string text_;
+  bool failed_ = false;
+  bool animate_ = false;
+  bool started_ = false;
+  int count_ = 0;
+  int total_ = 0;
+  QTimer timer_;
+};
+
+// One question and its answer: the question, the dropped content it carried, a result badge, the
+// answer typing itself out and a Copy button, or a thinking label while the answer is awaited.
+class TurnRow final : public QWidget {
+  Q_OBJECT
+ public:
+  TurnRow(bool animate, QWidget* parent = nullptr);
+
+  std::function<void(int)> onShown = [](int) {};
+
+  void setTurn(const Conversation::Turn& turn);
+  const Conversation::Turn& turn() const { return turn_; }
+
+  QLabel* question() const { return question_; }
+  SymbolButton* droppedLine() const { return dropped_; }
+  SymbolButton* badge() const { return badge_; }
+  TypingText* answer() const { return answer_; }
+  SymbolButton* copyButton() const { return copy_; }
+  ThinkingLabel* thinking() const { return thinking_; }
+  bool copied() const { return copied_; }
+
+ private:
+  void copy();
+
+  bool animate_;
+  Conversation::Turn turn_;
+  bool first_ = true;
+  bool copied_ = false;
+  QLabel* question_;
+  SymbolButton* dropped_;
+  SymbolButton* badge_;
+  TypingText* answer_;
+  SymbolButton* copy_;
+  ThinkingLabel* thinking_;
+};
+
+// The dropped content waiting for the next question, with a remove button, and the three quick
+// actions below it.
+class DroppedChip final : public QWidget {
+  Q_OBJECT
+ public:
+  static const std::vector<std::string>& actions();
+
+  explicit DroppedChip(QWidget* parent = nullptr);
+
+  std::function<void(const std::string&)> onAsk = [](const std::string&) {};
+  std::function<void()> onRemove = [] {};
+
+  void setDropped(const Dropped& dropped);
+  QString title() const { return title_; }
+  QLabel* sizeLabel() const { return size_; }
+  SymbolButton* removeButton() const { return remove_; }
+  const std::vector<SymbolButton*>& actionButtons() const { return actionButtons_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void elide();
+
+  QWidget* chip_;
+  QLabel* icon_;
+  bool named_ = false;
+  QString title_;
+  QLabel* titleLabel_;
+  QLabel* size_;
+  SymbolButton* remove_;
+  std::vector<SymbolButton*> actionButtons_;
+};
+
+// The question box's text field: one to six lines, Return sends, Escape goes to the window.
+class QuestionField final : public QTextEdit {
+  Q_OBJECT
+ public:
+  static constexpr int maxLines = 6;
+
+  explicit QuestionField(QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ Q_SIGNALS:
+  void submitted();
+  void escaped();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void fit();
+};
+
+// The conversation panel's content: a dark rounded card with a header and the turns once there are
+// any, and the question box with its buttons at the bottom. It is dragged by its background and
+// resized by its grip through the window controller.
+class ConversationView final : public PanelView {
+  Q_OBJECT
+ public:
+  static constexpr double radius = 14;
+
+  ConversationView(ConversationWindow::Content content, std::shared_ptr<TextMeasurer> measurer,
+                   QWidget* parent = nullptr);
+
+  // Gives the question field the keyboard focus (the panel was made key).
+  void focusQuestion();
+  // The field's placeholder as it reads now.
+  QString placeholder() const;
+  // Takes the draft and asks it, as Return and the send button do.
+  void send();
+
+  QPainterPath outline() const override;
+
+  // For tests and the panel: the parts of the card.
+  QWidget* header() const { return header_; }
+  SymbolButton* headerClose() const { return headerClose_; }
+  SymbolButton* boxClose() const { return boxClose_; }
+  SymbolButton* sendButton() const { return send_; }
+  SymbolButton* cancelButton() const { return cancel_; }
+  QuestionField* field() const { return field_; }
+  QWidget* box() const { return boxOuter_; }
+  DroppedChip* chip() const { return chip_; }
+  ThinkingLabel* catchingUp() const { return catchingUp_; }
+  WingWidget* liveWing() const { return liveWing_; }
+  QWidget* grip() const { return grip_; }
+  std::vector<TurnRow*> rows() const;
+  // The send button is lit: the draft has more than spaces and tabs.
+  bool sendLit() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void syncRows();
+  void syncState();
+  void syncDraft();
+  void syncDropped();
+  void scrollToBottom();
+  void placeGrip();
+
+  ConversationWindow::Content content_;
+  std::shared_ptr<Conversation> conversation_;
+  std::shared_ptr<TextMeasurer> measurer_;
+  std::vector<Subscription> watch_;
+
+  QVBoxLayout* column_;
+  QWidget* header_;
+  SymbolButton* headerClose_;
+  QScrollArea* scroll_;
+  QWidget* turnsHost_;
+  QVBoxLayout* turnsLayout_;
+  std::map<Uuid, TurnRow*> rows_;
+  QWidget* boxOuter_;
+  QWidget* box_;
+  DroppedChip* chip_;
+  ThinkingLabel* catchingUp_;
+  WingWidget* liveWing_;
+  QuestionField* field_;
+  SymbolButton* cancel_;
+  SymbolButton* send_;
+  SymbolButton* boxClose_;
+  QWidget* grip_;
+  QTimer scrollThrottle_;
+  bool updatingField_ = false;
+  std::optional<QPointF> pressAt_;
+  bool dragging_ = false;
+};
+
+}  // namespace qv

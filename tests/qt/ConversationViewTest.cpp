@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QTest>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Screenshots.h"
+#include "platform/fake/VirtualLoop.h"
+#include "platform/qt/ConversationView.h"
+#include "platform/qt/QtStyle.h"
+#include "platform/qt/QtTextMeasurer.h"
+
+namespace qv {
+namespace {
+
+using Turn = Conversation::Turn;
+using Done = Conversation::Done;
+using Kind = Conversation::Done::Kind;
+
+const char* const kLongAnswer =
+    "Here is what happened while you were away:\n\n"
+    "## Monday\n"
+    "- The **design review** moved to *Thursday* at 10:00.\n"
+    "- Anna shared the `quarterly-plan.pdf` and asked for comments by Friday.\n\n"
+    "## Tuesday\n"
+    "1. Billing page: shipped to 20% of users.\n"
+    "2. Reports: still waiting on the data team.\n\n"
+    "Nothing needs you today, but the **review on Thursday** does.\n"
+    "Keep an eye on [the plan](https://example.com/plan) too.";
+
+Turn makeTurn(std::string question, std::optional<std::string> answer, Kind kind = Kind::answer) {
+  Turn t;
+  t.id = Uuid::random();
+  t.question = std::move(question);
+  t.answer = std::move(answer);
+  t.kind = kind;
+  return t;
+}
+
+// A conversation card of 520 points wide, as the window gives it, over a conversation whose answers
+// come back at once.
+class ConversationViewTest : public ::testing::Test {
+ protected:
+  VirtualLoop loop;
+  ScopedMainLoop scope{loop};
+  std::shared_ptr<Conversation> conversation = Conversation::create();
+  int closes = 0;
+  int escapes = 0;
+  std::vector<std::string> asked;
+  std::unique_ptr<ConversationView> view;
+
+  void SetUp() override {
+    conversation->answerer = [this](std::string question, ChatHistory, Conversation::ProgressHandler) {
+      asked.push_back(question);
+      return answer();
+    };
+    conversation->dropHandler = [this](Dropped, std::string question, ChatHistory,
+                                       Conversation::ProgressHandler) {
+      asked.push_back(question);
+      return answer();
+    };
+  }
+  static Task<Done> answer() { co_return Done{Kind::answer, "Done."}; }
+
+  ConversationView& make(bool still = true, int height = 44) {
+    ConversationWindow::Content content;
+    content.conversation = conversation;
+    content.onClose = [this] { ++closes; };
+    content.onEscape = [this] { ++escapes; };
+    content.onDrag = content.onResize = [](bool) {};
+    content.still = still;
+    view = std::make_unique<ConversationView>(content, std::make_shared<QtTextMeasurer>());
+    view->resize(520, height);
+    view->show();
+    test::settleWidgets();
+    return *view;
+  }
+};
+
+TEST_F(ConversationViewTest, WithoutTurnsTheCardIsJustTheQuestionBoxWithItsCloseButton) {
+  auto& v = make();
+  test::screenshot(&v, QStringLiteral("conversation-empty"));
+  EXPECT_FALSE(v.header()->isVisible());
+  EXPECT_TRUE(v.boxClose()->isVisible());
+  EXPECT_FALSE(v.grip()->isVisible());
+  EXPECT_FALSE(v.cancelButton()->isVisible());
+  EXPECT_EQ(v.placeholder(),
+            QStringLiteral("Ask, save a note, or change your calendar\u2026 (or hold Super+Alt)"));
+  EXPECT_EQ(v.boxClose()->toolTip(), QStringLiteral("Close (Esc)"));
+  EXPECT_EQ(v.sendButton()->toolTip(), QStringLiteral("Send (Return)"));
+  // The window sizes itself from the reported box height: 44 at rest without turns.
+  EXPECT_DOUBLE_EQ(conversation->boxHeight(), 44);
+  QTest::mouseClick(v.boxClose(), Qt::LeftButton);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(ConversationViewTest, WithTurnsTheCloseButtonMovesToTheHeaderAndTheBoxIsFramed) {
+  conversation->turns = std::vector<Turn>{makeTurn("What did I miss?", kLongAnswer)};
+  auto& v = make(true, 480);
+  test::screenshot(&v, QStringLiteral("conversation-long-markdown"));
+  EXPECT_TRUE(v.header()->isVisible());
+  EXPECT_EQ(v.header()->height(), 32);
+  EXPECT_FALSE(v.boxClose()->isVisible());
+  EXPECT_TRUE(v.grip()->isVisible());
+  EXPECT_EQ(v.grip()->toolTip(), QStringLiteral("Drag to resize"));
+  EXPECT_DOUBLE_EQ(conversation->boxHeight(), 54) << "36 at least, padded 6 above and 12 below";
+  ASSERT_EQ(v.rows().size(), 1u);
+  TurnRow* row = v.rows()[0];
+  EXPECT_EQ(row->question()->text(), QStringLiteral("What did I miss?"));
+  // Markdown is drawn, not shown: no markers are left in the text.
+  const QString shown = row->answer()->toPlainText();
+  EXPECT_TRUE(shown.contains(QStringLiteral("The design review moved to Thursday"))) << shown.toStdString();
+  EXPECT_FALSE(shown.contains(QStringLiteral("**")));
+  EXPECT_FALSE(shown.contains(QStringLiteral("##")));
+  EXPECT_TRUE(row->copyButton()->isVisible());
+  EXPECT_FALSE(row->badge()->isVisible());
+  EXPECT_FALSE(row->thinking()->isVisible());
+  EXPECT_EQ(row->answer()->count(), row->answer()->total()) << "still: all at once";
+}
+
+struct TurnCase {
+  const char* name;
+  Kind kind;
+  bool failed;
+  bool streaming;
+  bool stopped;
+  QString badge;  // empty: none
+  bool copy;
+};
+
+TEST_F(ConversationViewTest, BadgesAndTheCopyButtonFollowTheTurnsOutcome) {
+  std::vector<TurnCase> cases{
+      {"answer", Kind::answer, false, false, false, "", true},
+      {"note", Kind::note, false, false, false, "Saved to your notes", false},
+      {"calendar", Kind::calendar, false, false, false, "Calendar updated", false},
+      {"reminder", Kind::reminder, false, false, false, "Reminder set", false},
+      {"reminder-streaming", Kind::reminder, false, true, false, "", false},
+      {"failed", Kind::answer, true, false, false, "", false},
+      {"stopped", Kind::answer, false, false, true, "", false},
+  };
+  std::vector<Turn> turns;
+  for (const auto& c : cases) {
+    Turn t = makeTurn(c.name, std::string("Reply for ") + c.name, c.kind);
+    t.failed = c.failed;
+    t.streaming = c.streaming;
+    t.stopped = c.stopped;
+    turns.push_back(t);
+  }
+  conversation->turns = turns;
+  auto& v = make(true, 900);
+  test::screenshot(&v, QStringLiteral("conversation-outcomes"));
+  ASSERT_EQ(v.rows().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    TurnRow* row = v.rows()[i];
+    EXPECT_EQ(row->badge()->isVisible(), !cases[i].badge.isEmpty());
+    if (!cases[i].badge.isEmpty()) {
+      EXPECT_EQ(row->badge()->text(), cases[i].badge);
+    }
+    EXPECT_EQ(row->copyButton()->isVisible(), cases[i].copy);
+    const QColor ink = row->answer()->palette().color(QPalette::Text);
+    EXPECT_EQ(ink == QtStyle::errorRed(), cases[i].failed);
+  }
+}
+
+TEST_F(ConversationViewTest, AFailedTurnShowsItsErrorInRed) {
+  Turn t = makeTurn("Add lunch with Sam", "quorVane couldn't reach your calendar. Try again in a moment.");
+  t.failed = true;
+  conversation->turns = std::vector<Turn>{t};
+  auto& v = make(true, 200);
+  test::screenshot(&v, QStringLiteral("conversation-failed"));
+  TurnRow* row = v.rows().at(0);
+  EXPECT_EQ(row->answer()->palette().color(QPalette::Text), QtStyle::errorRed());
+  EXPECT_FALSE(row->badge()->isVisible());
+  EXPECT_FALSE(row->copyButton()->isVisible());
+}
+
+TEST_F(ConversationViewTest, ATurnWithoutAnswerThinksWithItsStatus) {
+  Turn t = makeTurn("Summarize my week", std::nullopt);
+  t.status = "Reading your calendar";
+  t.streaming = false;
+  conversation->turns = std::vector<Turn>{t};
+  auto& v = make(true, 200);
+  test::screenshot(&v, QStringLiteral("conversation-thinking"));
+  TurnRow* row = v.rows().at(0);
+  EXPECT_TRUE(row->thinking()->isVisible());
+  EXPECT_FALSE(row->answer()->isVisible());
+  EXPECT_TRUE(row->thinking()->shown().startsWith(QStringLiteral("Reading your calendar")));
+}
+
+TEST_F(ConversationViewTest, CopyPutsTheAnswerWithoutBoldMarkersOnTheClipboard) {
+  conversation->turns = std::vector<Turn>{makeTurn("Draft a reply", "Sure, **Friday** works for me.")};
+  auto& v = make(true, 200);
+  TurnRow* row = v.rows().at(0);
+  QTest::mouseClick(row->copyButton(), Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Sure, Friday works for me."));
+  EXPECT_EQ(row->copyButton()->text(), QStringLiteral("Copied"));
+  // A later change of the turn keeps the row, and the row remembers.
+  auto turns = conversation->turns.get();
+  turns[0].status = "x";
+  conversation->turns = turns;
+  EXPECT_EQ(row->copyButton()->text(), QStringLiteral("Copied"));
+}
+
+TEST_F(ConversationViewTest, DroppedContentShowsTheChipAndItsQuickActionsAsk) {
+  auto& v = make(true, 120);
+  conversation->dropped = Dropped{"Minutes of the weekly meeting, with every decision and owner",
+                                  std::string("minutes.pdf"), false};
+  test::settleWidgets();
+  test::screenshot(&v, QStringLiteral("conversation-chip"));
+  EXPECT_TRUE(v.chip()->isVisible());
+  EXPECT_EQ(v.placeholder(), QStringLiteral("What should quorVane do with this?"));
+  EXPECT_EQ(v.field()->placeholderText(), v.placeholder());
+  EXPECT_EQ(v.chip()->title(), QStringLiteral("minutes.pdf"));
+  EXPECT_EQ(v.chip()->removeButton()->toolTip(), QStringLiteral("Take it away"));
+  std::vector<QString> actions;
+  for (auto* b : v.chip()->actionButtons()) actions.push_back(b->text());
+  EXPECT_EQ(actions, (std::vector<QString>{"Save to notes", "Summarize", "Add to my calendar"}));
+  EXPECT_GT(conversation->boxHeight(), 44) << "the chip makes the box taller, and the window hears of it";
+
+  QTest::mouseClick(v.chip()->actionButtons()[1], Qt::LeftButton);
+  loop.runUntilIdle();
+  ASSERT_EQ(conversation->turns->size(), 1u);
+  EXPECT_EQ(conversation->turns->front().question, "Summarize");
+  EXPECT_TRUE(conversation->turns->front().dropped.has_value());
+}
+
+TEST_F(ConversationViewTest, TheChipsRemoveButtonTakesTheDropAway) {
+  auto& v = make(true, 120);
+  conversation->dropped = Dropped{"some text", std::nullopt, false};
+  test::settleWidgets();
+  QTest::mouseClick(v.chip()->removeButton(), Qt::LeftButton);
+  EXPECT_EQ(conversation->dropped.get(), std::nullopt);
+  EXPECT_FALSE(v.chip()->isVisible());
+}
+
+TEST_F(ConversationViewTest, ReturnSendsTheDraftButBlankDraftsStayUnsentAndGrey) {
+  auto& v = make();
+  conversation->draft = "   \t ";
+  EXPECT_FALSE(v.sendLit());
+  QTest::mouseClick(v.sendButton(), Qt::LeftButton);
+  loop.runUntilIdle();
+  EXPECT_TRUE(conversation->turns->empty());
+
+  v.field()->clear();
+  QTest::keyClicks(v.field(), QStringLiteral("When is lunch?"));
+  EXPECT_EQ(conversation->draft.get(), "When is lunch?") << "typing writes the draft";
+  EXPECT_TRUE(v.sendLit());
+  QTest::keyClick(v.field(), Qt::Key_Return);
+  loop.runUntilIdle();
+  EXPECT_EQ(asked, (std::vector<std::string>{"When is lunch?"}));
+  EXPECT_EQ(conversation->draft.get(), "");
+  EXPECT_TRUE(v.field()->toPlainText().isEmpty());
+  EXPECT_FALSE(v.sendLit());
+
+  QTest::keyClick(v.field(), Qt::Key_Escape);
+  EXPECT_EQ(escapes, 1);
+}
+
+TEST_F(ConversationViewTest, ListeningAndCatchingUpChangeTheBox) {
+  auto& v = make();
+  conversation->listening = true;
+  conversation->bands = std::vector<float>{0.1f, 0.4f, 0.8f, 1.0f, 0.6f, 0.3f, 0.1f};
+  test::settleWidgets();
+  test::screenshot(&v, QStringLiteral("conversation-listening"));
+  EXPECT_EQ(v.placeholder(), QStringLiteral("Listening\u2026"));
+  EXPECT_TRUE(v.liveWing()->isVisible());
+  EXPECT_TRUE(v.field()->isVisible());
+
+  conversation->listening = false;
+  conversation->catchingUp = true;
+  test::settleWidgets();
+  test::screenshot(&v, QStringLiteral("conversation-catching-up"));
+  EXPECT_TRUE(v.catchingUp()->isVisible());
+  EXPECT_TRUE(v.catchingUp()->shown().startsWith(QStringLiteral("Thinking")));
+  EXPECT_FALSE(v.field()->isVisible());
+  EXPECT_FALSE(v.liveWing()->isVisible());
+}
+
+// --- Typing out
+
+TEST(TypingTextTest, StepsFourCharactersOrAHundredFiftiethOfLongAnswers) {
+  struct Case {
+    int total;
+    int step;
+  };
+  for (const Case& c : std::vector<Case>{{1, 4}, {100, 4}, {599, 4}, {600, 4}, {3000, 20}, {15000, 100}})
+    EXPECT_EQ(TypingText::step(c.total), c.step) << c.total;
+}
+
+TEST(TypingTextTest, AHundredCharactersTypeOutInTwentyFiveTicksAndPiecesContinue) {
+  TypingText text;
+  text.resize(480, 20);
+  std::vector<int> reported;
+  text.onShown = [&](int count) { reported.push_back(count); };
+  const std::string hundred(100, 'a');
+  text.setContent(hundred, false, true);
+  EXPECT_TRUE(text.typing());
+  EXPECT_EQ(text.count(), 0);
+  EXPECT_EQ(text.total(), 100);
+  int ticks = 0;
+  while (text.typing() && ticks < 1000) {
+    text.tick();
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 25);
+  EXPECT_EQ(reported.back(), 100);
+  EXPECT_EQ(text.toPlainText().size(), 100);
+
+  // More arrives: typing goes on from 100, not from the start.
+  text.setContent(hundred + std::string(20, 'b'), false, true);
+  EXPECT_EQ(text.count(), 100);
+  text.tick();
+  EXPECT_EQ(text.count(), 104);
+  EXPECT_EQ(text.toPlainText(), QString::fromStdString(hundred + "bbbb"));
+}
+
+TEST(TypingTextTest, WithoutAnimationEverythingShowsAtOnce) {
+  TypingText text;
+  std::vector<int> reported;
+  text.onShown = [&](int count) { reported.push_back(count); };
+  text.setContent("Sure, **Friday**.", false, false);
+  EXPECT_FALSE(text.typing());
+  EXPECT_EQ(text.toPlainText(), QStringLiteral("Sure, Friday."));
+  EXPECT_EQ(reported, (std::vector<int>{13}));
+}
+
+// --- Thinking
+
+TEST(ThinkingLabelTest, SaysTheStatusThenStillWorkingThenAlmostThereWithCyclingDots) {
+  struct Case {
+    double elapsed;
+    const char* text;
+    int dots;
+  };
+  for (const Case& c : std::vector<Case>{{0, "Thinking", 0},
+                                         {0.39, "Thinking", 0},
+                                         {0.4, "Thinking", 1},
+                                         {1.3, "Thinking", 3},
+                                         {1.7, "Thinking", 0},
+                                         {5.99, "Thinking", 2},
+                                         {6.1, "Still working on it", 3},
+                                         {14.9, "Still working on it", 1},
+                                         {15, "Almost there", 1},
+                                         {120.1, "Almost there", 0}}) {
+    EXPECT_EQ(ThinkingLabel::textAt(QStringLiteral("Thinking"), c.elapsed), QString::fromUtf8(c.text))
+        << c.elapsed;
+    EXPECT_EQ(ThinkingLabel::dotsAt(c.elapsed), c.dots) << c.elapsed;
+  }
+}
+
+TEST(WingWidgetTest, TheThinkingWaveRunsAcrossTheFeathers) {
+  const auto at0 = WingWidget::wave(0);
+  ASSERT_EQ(at0.size(), 7u);
+  EXPECT_NEAR(at0[0], 0.3, 1e-6);
+  EXPECT_NEAR(at0[2], 0.3 + 0.3 * std::sin(-1.5), 1e-6);
+  for (float band : WingWidget::wave(1.234)) {
+    EXPECT_GE(band, 0.0f);
+    EXPECT_LE(band, 0.6f);
+  }
+}
+
+}  // namespace
+}  // namespace qv
