@@ -28,8 +28,11 @@
 #include "platform/linux/XdgStores.h"
 #include "platform/qt/DBusVoiceLink.h"
 #include "platform/qt/QtMainLoop.h"
+#include "platform/qt/QtPanels.h"
 #include "platform/qt/QtStatusItem.h"
 #include "platform/qt/QtSystemSettings.h"
+#include "platform/qt/QtTextMeasurer.h"
+#include "platform/qt/QtWindows.h"
 #include "platform/qt/QtWorkspace.h"
 #include "stores/Settings.h"
 
@@ -104,16 +107,17 @@ int main(int argc, char** argv) {
   ports.speech = std::make_shared<PocketSphinxRecognizer>();
   ports.webSockets = std::make_shared<BeastWebSocketClient>();
   ports.systemSettings = std::make_shared<QtSystemSettings>();
-  // Not on this desktop yet: keys, typing, accessibility, drags, the floating panels and the windows
-  // (stand-ins that do nothing), and the clipboard (kept inside the program).
+  auto measurer = std::make_shared<QtTextMeasurer>();
+  ports.textMeasurer = measurer;
+  ports.panels = std::make_shared<QtPanels>(measurer);
+  ports.windows = std::make_shared<QtWindows>();
+  // Not on this desktop yet: keys, typing, accessibility and drags (stand-ins that do nothing), and
+  // the clipboard (kept inside the program).
   ports.keyMonitor = std::make_shared<NullKeyMonitor>();
   ports.eventTaps = std::make_shared<NullEventTaps>();
   ports.keyPoster = std::make_shared<NullKeyPoster>();
   ports.accessibility = std::make_shared<NullAccessibility>();
   ports.dragWatch = std::make_shared<NullDragWatch>();
-  ports.panels = std::make_shared<NullPanels>();
-  ports.windows = std::make_shared<NullWindows>();
-  ports.textMeasurer = std::make_shared<NullTextMeasurer>();
   ports.pasteboard = std::make_shared<NullPasteboard>();
   installPlatform(std::move(ports));
 
