@@ -197,13 +197,12 @@ TEST_F(DictationTest, APressWhileTheLastDictationIsFinishingIsIgnored) {
   EXPECT_EQ(world.sounds->played, std::vector<std::string>{"Pop"});
   EXPECT_EQ(world.dictation().keys->logic.state, TriggerLogic::State::idle());
   EXPECT_EQ(world.dictation().keys->askLogic.state, TriggerLogic::State::idle());
-
-}
-
-// Short and silent recordings end without a trace.
   // The next tap is the user's own again: it starts a dictation rather than ending a phantom one.
   world.pressTalkKey();
   EXPECT_TRUE(world.dictation().recording());
+}
+
+// Short and silent recordings end without a trace.
 TEST_F(DictationTest, ShortOrSilentRecordingsEndSilently) {
   struct Case {
     const char* name;
