@@ -138,10 +138,10 @@ class PrivateSoundServer {
   pid_t pid_ = -1;
 };
 
-// The main thread's time in `Recorder::start` on a healthy server, the time is what the press costs
-// the keys and the pill. Counters: the main thread's time in `stop`, and how long after the press
-// the first block of samples is in the store (the server's and the capture's latency, not the main
-// thread's).
+// What a press costs the main thread (and so the keys and the pill): the time spent in
+// `Recorder::start` on a healthy server. Counters: the main thread's time in `stop`, and how long
+// after the press the first block of samples is in the store (the server's and the capture's
+// latency, spent off the main thread).
 void BM_RecorderStartOnASoundServer(benchmark::State& state) {
   PrivateSoundServer server;
   if (!server.running()) {
