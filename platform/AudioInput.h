@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <functional>
-#include <stdexcept>
+#include <string>
 
 namespace qv {
 
-// The default microphone. Blocks arrive on a capture thread of the implementation's own, in the
-// device's own rate and channel count; the recorder converts them.
+// The default microphone. Starting a capture never waits for the sound server: `start` hands the
+// request over and returns, and the capture reports back on a thread of the implementation's own.
+// Blocks come in the device's own rate and channel count; the recorder converts them.
 class AudioInput {
  public:
   struct Format {
@@ -23,21 +24,24 @@ class AudioInput {
   // valid only during the call.
   using Block = std::function<void(const float* interleaved, size_t frames)>;
 
-  // Why capture could not start; meant for the log, not for the user.
-  struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  // What one capture reports, all on the capture thread (a fake may call them on the caller's).
+  struct Handlers {
+    // The capture runs, in this format; comes once, before the first block.
+    std::function<void(Format)> started;
+    // One captured block of about 1024 frames.
+    Block block;
+    // The capture could not start (no server, no source, refused) or, after `started`, broke off.
+    // At most once; nothing follows it. `why` is for the log, not for the user.
+    std::function<void(const std::string& why)> failed;
   };
 
   virtual ~AudioInput() = default;
 
-  // The format of the default input right now; a sample rate of 0 when there is no usable input.
-  virtual Format inputFormat() = 0;
-  // Starts capturing the default input in `format` (as `inputFormat` answered) and calls `block` on the
-  // capture thread for every captured block of about 1024 frames. Throws `Error` when capture cannot
-  // start; nothing is left running then.
-  virtual void start(const Format& format, Block block) = 0;
-  // Ends capture. When it returns, no block is being delivered and none will be. Harmless when idle.
-  // Never call it from inside `block`.
+  // Main thread. Starts capturing the default input, ending any capture still running. Returns at
+  // once, whatever state the sound server is in; the outcome arrives through `handlers`.
+  virtual void start(Handlers handlers) = 0;
+  // Main thread. Ends the capture, started or still starting. When it returns, no handler of it is
+  // running and none will be. Harmless when idle. Never call it from inside a handler.
   virtual void stop() = 0;
 
   virtual Access access() const = 0;

@@ -3,8 +3,10 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -40,7 +42,7 @@ class Converter {
     if (error != nullptr) {
       soxr_delete(soxr_);
       soxr_ = nullptr;
-      throw AudioInput::Error(std::string("resampler: ") + error);
+      throw std::runtime_error(std::string("resampler: ") + error);
     }
   }
   ~Converter() { soxr_delete(soxr_); }
@@ -81,6 +83,63 @@ class Converter {
 
 Recorder::Failure::Failure(Kind kind) : UserError(describe(kind)), kind_(kind) {}
 
+// What one recording's capture handlers share. The converter is made and used on the capture thread
+// only; the rest is fixed when the recording starts.
+struct Recorder::Capture {
+  std::weak_ptr<Life> life;
+  uint64_t id = 0;
+  MainLoop* loop = nullptr;
+  std::shared_ptr<AudioFeed> feed;
+  SamplesHandler onSamples;
+  std::shared_ptr<SampleStore> store;
+  std::unique_ptr<Converter> converter;
+
+  // Runs `fn` on the main loop with the recorder, if it still exists.
+  template <class Fn>
+  void toRecorder(Fn fn) {
+    loop->post([weak = life, fn = std::move(fn)] {
+      if (auto alive = weak.lock()) fn(*alive->recorder);
+    });
+  }
+
+  // Capture thread.
+  void started(AudioInput::Format format) {
+    std::string problem;
+    if (!(format.sampleRate > 0) || format.channels == 0) {
+      problem = "no usable input";
+    } else {
+      try {
+        converter = std::make_unique<Converter>(format);
+      } catch (const std::exception& e) {
+        problem = e.what();
+      }
+    }
+    toRecorder([id = id, problem](Recorder& recorder) {
+      if (problem.empty()) {
+        recorder.captureStarted(id);
+      } else {
+        recorder.captureFailed(id, problem);
+      }
+    });
+  }
+
+  // Capture thread.
+  void block(const float* interleaved, size_t frames) {
+    if (!converter) return;
+    auto converted = converter->convert(interleaved, frames);
+    if (!converted) return;
+    if (feed) feed->append(converted->data(), converted->size());
+    std::vector<float> samples(converted->begin(), converted->end());
+    if (onSamples) onSamples(samples);
+    auto levels = store->append(samples, sampleLimit);
+    // One delivery a block; the dictation controller decides what it forwards and how often.
+    loop->post([weak = life, levels = std::move(levels)] {
+      auto alive = weak.lock();
+      if (alive && alive->recorder->onBands) alive->recorder->onBands(levels);
+    });
+  }
+};
+
 Recorder::Recorder(std::shared_ptr<AudioInput> input)
     : store(std::make_shared<SampleStore>()),
       input_(std::move(input)),
@@ -97,47 +156,69 @@ size_t Recorder::convertedCapacity(size_t frames, double inputRate) {
 void Recorder::start(std::shared_ptr<AudioFeed> feed, SamplesHandler onSamples) {
   if (recording_) return;
   store->reset();
-
-  const AudioInput::Format format = input_->inputFormat();
-  if (!(format.sampleRate > 0) || format.channels == 0) throw Failure(Failure::Kind::audio);
-
-  std::shared_ptr<Converter> converter;
-  try {
-    converter = std::make_shared<Converter>(format);
-  } catch (const std::exception& e) {
-    errorLog(std::string("recorder: ") + e.what());
-    throw Failure(Failure::Kind::audio);
-  }
-
-  MainLoop* loop = hasMainLoop() ? &mainLoop() : nullptr;
-  auto block = [weak = std::weak_ptr<Life>(life_), loop, converter, feed = std::move(feed),
-                onSamples = std::move(onSamples), store = store](const float* interleaved, size_t frames) {
-    auto converted = converter->convert(interleaved, frames);
-    if (!converted) return;
-    if (feed) feed->append(converted->data(), converted->size());
-    std::vector<float> samples(converted->begin(), converted->end());
-    if (onSamples) onSamples(samples);
-    auto levels = store->append(samples, sampleLimit);
-    if (loop == nullptr) return;
-    // One delivery a block; the dictation controller decides what it forwards and how often.
-    loop->post([weak, levels = std::move(levels)] {
-      auto life = weak.lock();
-      if (life && life->recorder->onBands) life->recorder->onBands(levels);
-    });
-  };
-
-  try {
-    input_->start(format, std::move(block));
-  } catch (const std::exception& e) {
-    errorLog(std::string("recorder: ") + e.what());
-    throw Failure(Failure::Kind::audio);
-  }
   recording_ = true;
+  started_ = false;
+  const uint64_t id = ++generation_;
+
+  auto capture = std::make_shared<Capture>();
+  capture->life = life_;
+  capture->id = id;
+  capture->loop = &mainLoop();
+  capture->feed = std::move(feed);
+  capture->onSamples = std::move(onSamples);
+  capture->store = store;
+
+  // The press never waits for the server; a server that does not answer costs one second, then the
+  // user hears why.
+  std::weak_ptr<Life> weak = life_;
+  startDeadline_ = mainLoop().after(startTimeout, [weak, id] {
+    auto alive = weak.lock();
+    if (alive && alive->recorder->generation_ == id && !alive->recorder->started_)
+      alive->recorder->giveUp("the sound server did not start the capture in time");
+  });
+
+  AudioInput::Handlers handlers;
+  handlers.started = [capture](AudioInput::Format format) { capture->started(format); };
+  handlers.block = [capture](const float* interleaved, size_t frames) {
+    capture->block(interleaved, frames);
+  };
+  handlers.failed = [capture](const std::string& why) {
+    capture->toRecorder([id = capture->id, why](Recorder& recorder) { recorder.captureFailed(id, why); });
+  };
+  input_->start(std::move(handlers));
+}
+
+void Recorder::captureStarted(uint64_t id) {
+  if (!recording_ || id != generation_) return;
+  started_ = true;
+  startDeadline_.cancel();
+}
+
+void Recorder::captureFailed(uint64_t id, const std::string& why) {
+  if (!recording_ || id != generation_) return;
+  if (started_) {
+    // The recording keeps what it has; the owner ends it as usual.
+    errorLog("recorder: capture broke off: " + why);
+    input_->stop();
+    return;
+  }
+  giveUp(why);
+}
+
+void Recorder::giveUp(const std::string& why) {
+  errorLog("recorder: " + why);
+  startDeadline_.cancel();
+  input_->stop();
+  const uint64_t id = generation_;
+  if (onFailure) onFailure(Failure(Failure::Kind::audio));
+  // Unless the handler already ended it (or started a new one).
+  if (recording_ && generation_ == id) recording_ = false;
 }
 
 std::vector<float> Recorder::stop() {
   if (recording_) {
     input_->stop();
+    startDeadline_.cancel();
     recording_ = false;
   }
   std::lock_guard guard(store->lock);

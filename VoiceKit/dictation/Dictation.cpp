@@ -72,6 +72,13 @@ void Dictation::wire() {
   recorder->onBands = [weak](const std::vector<float>& bands) {
     if (auto self = weak.lock()) self->bandsArrived(bands);
   };
+  // A microphone that does not start ends the recording as Escape would, then says why.
+  recorder->onFailure = [weak](const Recorder::Failure& failure) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->cancel(true);
+    self->showMessage(failure.description());
+  };
   conversation->conversation->cancelTalking = [weak] {
     if (auto self = weak.lock()) self->cancelTalking();
   };
@@ -255,19 +262,8 @@ void Dictation::begin(bool ask) {
   typingLive = !ask && s.liveTyping.get() && (feed || stream) && services_.keyPoster &&
                services_.keyPoster->canPost();
 
-  try {
-    recorder->start(feed, onSamples);
-  } catch (const UserError& error) {
-    live->cancel();
-    if (stream) {
-      stream->cancel();
-      stream.reset();
-    }
-    keys->reset();
-    showMessage(error.description());
-    return;
-  }
-
+  // Returns at once; a microphone that cannot start comes back through `recorder->onFailure`.
+  recorder->start(feed, onSamples);
   listening = true;
   if (!ask) {
     wingKeyCatcher->start();

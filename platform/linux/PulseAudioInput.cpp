@@ -1,14 +1,10 @@
 #include "platform/linux/PulseAudioInput.h"
 
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,235 +12,302 @@
 
 namespace qv {
 
-// One connection to the server, driven by a plain client loop. The loop and everything on it belong
-// to one thread at a time: the caller's while connecting, the capture thread while recording, the
-// caller's again once the capture thread has been joined. So the client library is never entered
-// from two threads at once and needs no locking of its own.
-struct PulseAudioInput::Session {
-  pa_mainloop* loop = nullptr;
+// The connection and the capture, driven by the client library's threaded loop. Everything here is
+// touched with the loop's lock held: by the loop's own thread, which holds it while it dispatches,
+// and by the caller's thread, which takes it for the few calls it makes. The calls made under it
+// only queue work for the loop, so the caller never waits on the server.
+struct PulseAudioInput::Server {
+  // One capture, asked for by `start` and ended by `stop` or a failure.
+  struct Capture {
+    Handlers handlers;
+    pa_stream* stream = nullptr;
+    bool started = false;
+    unsigned channels = 1;
+    // Captured frames not yet delivered as a whole block.
+    std::vector<float> pending;
+  };
+
+  enum class Wait { none, retry, answer };
+
+  pa_threaded_mainloop* loop = nullptr;
+  pa_mainloop_api* api = nullptr;
   pa_context* context = nullptr;
-  pa_stream* stream = nullptr;
-  pa_time_event* deadline = nullptr;
-  bool timedOut = false;
+  bool ready = false;
+  bool connectQueued = false;
+  // The pause before the next connection attempt, or the deadline of the attempt under way.
+  pa_time_event* timer = nullptr;
+  Wait waiting = Wait::none;
+  double firstPause;
+  double pause;
+  std::unique_ptr<Capture> capture;
 
-  // Wakes the capture thread's loop to end the capture.
-  int wakeFd = -1;
-  pa_io_event* wakeEvent = nullptr;
-  std::thread capture;
+  // Holds the loop's lock for a scope, on a thread other than the loop's.
+  class Lock {
+   public:
+    explicit Lock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
+    ~Lock() { pa_threaded_mainloop_unlock(m_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
 
-  Block block;
-  unsigned channels = 1;
-  // Captured frames not yet delivered as a whole block.
-  std::vector<float> pending;
+   private:
+    pa_threaded_mainloop* m_;
+  };
 
-  Session() = default;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  ~Session() {
-    if (capture.joinable()) {
-      const uint64_t one = 1;
-      // The capture thread quits its loop when it sees this; after the join the loop is ours again.
-      [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
-      capture.join();
+  explicit Server(double first) : firstPause(first), pause(first) {
+    loop = pa_threaded_mainloop_new();
+    if (loop == nullptr) return;
+    api = pa_threaded_mainloop_get_api(loop);
+    pa_threaded_mainloop_set_name(loop, "qv-sound");
+    if (pa_threaded_mainloop_start(loop) < 0) {
+      pa_threaded_mainloop_free(loop);
+      loop = nullptr;
+      return;
     }
-    if (loop != nullptr) {
-      pa_mainloop_api* api = pa_mainloop_get_api(loop);
-      if (deadline != nullptr) api->time_free(deadline);
-      if (wakeEvent != nullptr) api->io_free(wakeEvent);
-    }
-    if (stream != nullptr) {
-      pa_stream_set_state_callback(stream, nullptr, nullptr);
-      pa_stream_set_read_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-    }
-    if (context != nullptr) {
-      pa_context_set_state_callback(context, nullptr, nullptr);
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
-    if (loop != nullptr) pa_mainloop_free(loop);
-    if (wakeFd >= 0) ::close(wakeFd);
+    Lock lock(loop);
+    queueConnect();
   }
 
-  [[noreturn]] void fail(const std::string& what) {
-    const int code = context != nullptr ? pa_context_errno(context) : PA_ERR_UNKNOWN;
-    throw Error("sound server: " + what + ": " + pa_strerror(code));
+  ~Server() {
+    if (loop == nullptr) return;
+    // With the loop's thread gone, what is left is this thread's alone.
+    pa_threaded_mainloop_stop(loop);
+    dropCapture();
+    cancelTimer();
+    dropContext();
+    pa_threaded_mainloop_free(loop);
   }
 
-  // Runs the loop on this thread until `done` holds; false when the deadline passed first.
-  template <class Done>
-  bool runUntil(Done done) {
-    while (!done()) {
-      if (timedOut || pa_mainloop_iterate(loop, 1, nullptr) < 0) return false;
-    }
-    return true;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string lastError() const {
+    return pa_strerror(context != nullptr ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED);
   }
 
-  // Connects on the calling thread. Throws `Error`.
-  void connect() {
-    loop = pa_mainloop_new();
-    if (loop == nullptr) throw Error("sound server: no client loop");
-    pa_mainloop_api* api = pa_mainloop_get_api(loop);
+  void cancelTimer() {
+    if (timer != nullptr) api->time_free(timer);
+    timer = nullptr;
+    waiting = Wait::none;
+  }
+
+  void setTimer(Wait what, double seconds) {
+    cancelTimer();
     timeval when{};
-    pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(connectTimeout * PA_USEC_PER_SEC));
-    deadline = api->time_new(
+    pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC));
+    timer = api->time_new(
         api, &when,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-          static_cast<Session*>(self)->timedOut = true;
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+          auto* self = static_cast<Server*>(data);
+          const Wait what = self->waiting;
+          self->cancelTimer();
+          if (what == Wait::retry) {
+            self->connect();
+          } else if (what == Wait::answer) {
+            self->lost("the sound server did not answer", false);
+          }
         },
         this);
+    waiting = what;
+  }
 
+  // Connects on the loop's thread, soon; the caller's thread never does the work of connecting.
+  void queueConnect() {
+    if (connectQueued || context != nullptr) return;
+    connectQueued = true;
+    pa_mainloop_api_once(
+        api,
+        [](pa_mainloop_api*, void* data) {
+          auto* self = static_cast<Server*>(data);
+          self->connectQueued = false;
+          self->connect();
+        },
+        this);
+  }
+
+  void connect() {
+    if (context != nullptr) return;
+    cancelTimer();
     context = pa_context_new(api, "Quorvane Voice");
-    if (context == nullptr) throw Error("sound server: no context");
+    if (context == nullptr) {
+      lost("no client context", false);
+      return;
+    }
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* data) { static_cast<Server*>(data)->contextChanged(); }, this);
     // Starting a server of our own behind the user's back would only hide a broken setup.
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) fail("connect");
-    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-    const bool settled = runUntil([&] {
-      state = pa_context_get_state(context);
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (!settled) throw Error("sound server: no answer");
-    if (state != PA_CONTEXT_READY) fail("connect");
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      // Unless the state change has already said so.
+      if (context != nullptr) lost(lastError(), false);
+      return;
+    }
+    // A server that takes the connection but never answers would otherwise hold it forever.
+    if (context != nullptr) setTimer(Wait::answer, connectTimeout);
   }
 
-  // Runs one query to its end.
-  template <class Start>
-  bool query(Start start) {
-    pa_operation* op = start();
-    if (op == nullptr) return false;
-    const bool finished = runUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return finished;
+  void contextChanged() {
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+      cancelTimer();
+      ready = true;
+      pause = firstPause;
+      if (capture && capture->stream == nullptr) openStream();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      lost(lastError(), ready);
+    }
   }
 
-  std::optional<pa_sample_spec> defaultSourceSpec() {
-    struct Answer {
-      std::string name;
-      std::optional<pa_sample_spec> spec;
-    } answer;
-    bool asked = query([&] {
-      return pa_context_get_server_info(
-          context,
-          [](pa_context*, const pa_server_info* info, void* data) {
-            if (info != nullptr && info->default_source_name != nullptr)
-              static_cast<Answer*>(data)->name = info->default_source_name;
-          },
-          &answer);
-    });
-    if (!asked || answer.name.empty()) return std::nullopt;
-    asked = query([&] {
-      return pa_context_get_source_info_by_name(
-          context, answer.name.c_str(),
-          [](pa_context*, const pa_source_info* info, int eol, void* data) {
-            if (eol == 0 && info != nullptr) static_cast<Answer*>(data)->spec = info->sample_spec;
-          },
-          &answer);
-    });
-    return asked ? answer.spec : std::nullopt;
+  void dropContext() {
+    ready = false;
+    if (context == nullptr) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
   }
 
-  // Connects the record stream on the calling thread, then hands the loop to the capture thread.
-  void record(const Format& format, Block onBlock) {
-    block = std::move(onBlock);
-    channels = format.channels;
-    pending.reserve(4 * blockFrames * channels);
+  // The connection failed or went away. A capture still waiting for a connection that had been up
+  // gets one more try at once: a server that restarted is usually back by then. Otherwise the
+  // capture fails and the next attempt waits a little longer than the last.
+  void lost(const std::string& why, bool wasUp) {
+    cancelTimer();
+    dropContext();
+    if (capture && !capture->started && wasUp) {
+      dropStream();
+      queueConnect();
+      return;
+    }
+    if (capture) failCapture("sound server: " + why);
+    setTimer(Wait::retry, pause);
+    pause = std::min(pause * 2, std::max(longestRetry, firstPause));
+  }
 
+  void openStream() {
+    // Float samples, at the source's own rate and channel count, so the server converts nothing but
+    // the sample format and the recorder resamples once.
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = static_cast<uint32_t>(format.sampleRate);
-    spec.channels = static_cast<uint8_t>(format.channels);
-    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-      throw Error("sound server: unusable format");
-    stream = pa_stream_new(context, "Dictation", &spec, nullptr);
-    if (stream == nullptr) fail("stream");
+    spec.rate = 48000;
+    spec.channels = 1;
+    capture->stream = pa_stream_new(context, "Dictation", &spec, nullptr);
+    if (capture->stream == nullptr) {
+      failCapture("sound server: stream: " + lastError());
+      return;
+    }
+    pa_stream_set_state_callback(
+        capture->stream, [](pa_stream*, void* data) { static_cast<Server*>(data)->streamChanged(); }, this);
     pa_stream_set_read_callback(
-        stream, [](pa_stream*, size_t, void* self) { static_cast<Session*>(self)->read(); }, this);
-
+        capture->stream, [](pa_stream*, size_t, void* data) { static_cast<Server*>(data)->read(); }, this);
     // The server's default fragment can hold seconds of audio, which would arrive late and be cut
-    // off when the key is let go; ask for about 20 ms instead.
+    // off when the key is let go; ask for about 20 ms (at 48 kHz mono, less at higher channel counts).
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
-    if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) fail("record");
-    pa_stream_state_t state = PA_STREAM_UNCONNECTED;
-    const bool settled = runUntil([&] {
-      state = pa_stream_get_state(stream);
-      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    });
-    if (!settled) throw Error("sound server: no answer to record");
-    if (state != PA_STREAM_READY) fail("record");
-
-    pa_mainloop_api* api = pa_mainloop_get_api(loop);
-    // From here on the capture runs as long as it takes.
-    api->time_free(deadline);
-    deadline = nullptr;
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) throw Error("sound server: no wake-up descriptor");
-    wakeEvent = api->io_new(
-        api, wakeFd, PA_IO_EVENT_INPUT,
-        [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
-          pa_mainloop_quit(static_cast<Session*>(self)->loop, 0);
-        },
-        this);
-    capture = std::thread([this] {
-      pthread_setname_np(pthread_self(), "qv-capture");
-      pa_mainloop_run(loop, nullptr);
-    });
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_FIX_RATE |
+                                                      PA_STREAM_FIX_CHANNELS);
+    if (pa_stream_connect_record(capture->stream, nullptr, &attr, flags) < 0)
+      failCapture("sound server: record: " + lastError());
   }
 
-  // On the capture thread: moves what the server captured into whole blocks.
+  void streamChanged() {
+    if (!capture || capture->stream == nullptr) return;
+    const pa_stream_state_t state = pa_stream_get_state(capture->stream);
+    if (state == PA_STREAM_READY) {
+      const pa_sample_spec* spec = pa_stream_get_sample_spec(capture->stream);
+      capture->started = true;
+      capture->channels = spec->channels;
+      capture->pending.reserve(4 * blockFrames * spec->channels);
+      if (capture->handlers.started)
+        capture->handlers.started({static_cast<double>(spec->rate), spec->channels});
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+      failCapture("sound server: record: " + lastError());
+    }
+  }
+
+  // Moves what the server captured into whole blocks.
   void read() {
-    const size_t frameBytes = sizeof(float) * channels;
+    if (!capture || capture->stream == nullptr) return;
+    pa_stream* stream = capture->stream;
+    const size_t frameBytes = sizeof(float) * capture->channels;
+    std::vector<float>& pending = capture->pending;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (data missing on the server side) has no samples to hand on.
       if (data != nullptr) {
         const auto* first = static_cast<const float*>(data);
-        pending.insert(pending.end(), first, first + bytes / frameBytes * channels);
+        pending.insert(pending.end(), first, first + bytes / frameBytes * capture->channels);
       }
       pa_stream_drop(stream);
     }
-    const size_t blockValues = blockFrames * channels;
+    const size_t blockValues = blockFrames * capture->channels;
     size_t at = 0;
-    for (; pending.size() - at >= blockValues; at += blockValues) block(pending.data() + at, blockFrames);
+    for (; pending.size() - at >= blockValues; at += blockValues)
+      if (capture->handlers.block) capture->handlers.block(pending.data() + at, blockFrames);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  void dropStream() {
+    if (!capture || capture->stream == nullptr) return;
+    pa_stream_set_state_callback(capture->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(capture->stream, nullptr, nullptr);
+    pa_stream_disconnect(capture->stream);
+    pa_stream_unref(capture->stream);
+    capture->stream = nullptr;
+    capture->started = false;
+    capture->pending.clear();
+  }
+
+  void dropCapture() {
+    dropStream();
+    capture.reset();
+  }
+
+  // Ends the capture and says why; nothing of it is called afterwards.
+  void failCapture(const std::string& why) {
+    auto failed = std::move(capture->handlers.failed);
+    dropCapture();
+    if (failed) failed(why);
   }
 };
 
-PulseAudioInput::PulseAudioInput() = default;
+PulseAudioInput::PulseAudioInput(double firstPause) : server_(std::make_unique<Server>(firstPause)) {}
 
-PulseAudioInput::~PulseAudioInput() { stop(); }
+PulseAudioInput::~PulseAudioInput() = default;
 
-AudioInput::Format PulseAudioInput::inputFormat() {
-  try {
-    Session session;
-    session.connect();
-    auto spec = session.defaultSourceSpec();
-    if (!spec) return {};
-    return {static_cast<double>(spec->rate), spec->channels};
-  } catch (const Error&) {
-    // No server or no source: there is no usable input.
-    return {};
+void PulseAudioInput::start(Handlers handlers) {
+  if (server_->loop == nullptr) {
+    if (handlers.failed) handlers.failed("sound server: no client loop");
+    return;
   }
+  Server::Lock lock(server_->loop);
+  server_->dropCapture();
+  server_->capture = std::make_unique<Server::Capture>();
+  server_->capture->handlers = std::move(handlers);
+  if (server_->ready) {
+    server_->openStream();
+  } else if (server_->context == nullptr) {
+    // Waiting out a pause after a failure: someone wants to record now, so try now.
+    server_->cancelTimer();
+    server_->queueConnect();
+  }
+  // Otherwise a connection attempt is under way; the capture starts when it is up.
 }
 
-void PulseAudioInput::start(const Format& format, Block block) {
-  stop();
-  auto session = std::make_unique<Session>();
-  session->connect();
-  session->record(format, std::move(block));
-  session_ = std::move(session);
+void PulseAudioInput::stop() {
+  if (server_->loop == nullptr) return;
+  Server::Lock lock(server_->loop);
+  server_->dropCapture();
 }
 
-void PulseAudioInput::stop() { session_.reset(); }
+bool PulseAudioInput::connected() const {
+  if (server_->loop == nullptr) return false;
+  Server::Lock lock(server_->loop);
+  return server_->ready;
+}
 
 void PulseAudioInput::requestAccess(std::function<void(bool)> done) {
   mainLoop().post([done = std::move(done)] { done(true); });

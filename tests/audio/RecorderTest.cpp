@@ -51,10 +51,20 @@ struct RecordingFeed : AudioFeed {
 
 class RecorderTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    recorder.onFailure = [this](const Recorder::Failure& failure) {
+      failures.push_back(failure.description());
+      // The recording still counts as running here, so the owner can end it the usual way.
+      EXPECT_TRUE(recorder.recording());
+      recorder.stop();
+    };
+  }
+
   VirtualLoop loop;
   ScopedMainLoop scoped{loop};
   std::shared_ptr<FakeAudioInput> input = std::make_shared<FakeAudioInput>();
   Recorder recorder{input};
+  std::vector<std::string> failures;
 };
 
 TEST_F(RecorderTest, HandsEachBlockToFeedSamplesStoreThenBandsOnTheMainLoop) {
@@ -148,17 +158,26 @@ TEST_P(RecorderFailure, FailsWithAudioAndStaysIdleWithAnEmptyStore) {
   input->format = GetParam().format;
   input->refuseStart = GetParam().refuse;
   ScopedCapturingLogger log;
-  try {
-    recorder.start();
-    FAIL() << "start did not fail";
-  } catch (const Recorder::Failure& failure) {
-    EXPECT_EQ(failure.kind(), Recorder::Failure::Kind::audio);
-    EXPECT_EQ(failure.description(), "Couldn't start the microphone.");
-  }
-  EXPECT_FALSE(recorder.recording());
-  EXPECT_FALSE(input->running());
+  recorder.start();
+  // The news comes back through the main loop, never out of `start`.
+  EXPECT_TRUE(failures.empty());
   EXPECT_TRUE(recorder.store->samples.empty());
   EXPECT_EQ(recorder.store->meter.frames, 0);
+  loop.runUntilIdle();
+  EXPECT_EQ(failures, std::vector<std::string>{"Couldn't start the microphone."});
+  EXPECT_FALSE(recorder.recording());
+  EXPECT_FALSE(input->running());
+  EXPECT_FALSE(log->lines().empty());
+
+  // The next press starts afresh.
+  input->format = {48000, 1};
+  input->refuseStart = false;
+  recorder.start();
+  loop.runUntilIdle();
+  EXPECT_TRUE(recorder.capturing());
+  EXPECT_TRUE(input->play(sines(48000, 2048, {440})));
+  EXPECT_FALSE(recorder.stop().empty());
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, RecorderFailure,
@@ -172,7 +191,8 @@ TEST(RecorderFailureText, MicrophoneSentence) {
             "Turn on Quorvane Voice in the desktop's settings → Privacy & Security → Microphone.");
 }
 
-TEST_F(RecorderTest, BandsQueuedForARecorderThatIsGoneAreDropped) {
+TEST_F(RecorderTest, NewsQueuedForARecorderThatIsGoneIsDropped) {
+  ScopedCapturingLogger log;
   int delivered = 0;
   {
     Recorder shortLived(input);
@@ -181,8 +201,106 @@ TEST_F(RecorderTest, BandsQueuedForARecorderThatIsGoneAreDropped) {
     input->play(sines(48000, 2048, {440}));
   }
   EXPECT_FALSE(input->running());
-  loop.runUntilIdle();
+  {
+    // A failure queued, and a start still waiting with its deadline, when the recorder goes.
+    input->refuseStart = true;
+    Recorder refused(input);
+    refused.onFailure = [&](const Recorder::Failure&) { ++delivered; };
+    refused.start();
+    input->refuseStart = false;
+    input->answerLater = true;
+    Recorder waiting(input);
+    waiting.onFailure = [&](const Recorder::Failure&) { ++delivered; };
+    waiting.start();
+  }
+  EXPECT_FALSE(input->waiting());
+  loop.runAll(5);
   EXPECT_EQ(delivered, 0);
+}
+
+// A sound server that takes its time, or never answers: the press never waits for it.
+TEST_F(RecorderTest, AStartTheInputNeverAnswersFailsAfterOneSecond) {
+  ScopedCapturingLogger log;
+  input->answerLater = true;
+  recorder.start();
+  EXPECT_TRUE(recorder.recording());
+  EXPECT_FALSE(recorder.capturing());
+  EXPECT_TRUE(input->waiting());
+
+  loop.advance(Recorder::startTimeout - 0.01);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(recorder.recording());
+  loop.advance(0.01);
+  EXPECT_EQ(failures, std::vector<std::string>{"Couldn't start the microphone."});
+  EXPECT_FALSE(recorder.recording());
+  // The request was withdrawn: an answer now finds nobody waiting.
+  EXPECT_FALSE(input->waiting());
+  EXPECT_FALSE(input->answerStart());
+}
+
+TEST_F(RecorderTest, AStartAnsweredWithinTheSecondRecords) {
+  input->answerLater = true;
+  recorder.start();
+  loop.advance(0.9);
+  ASSERT_TRUE(input->answerStart());
+  // The answer is on its way to the main loop when the deadline passes.
+  loop.advance(0.2);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(recorder.capturing());
+  ASSERT_TRUE(input->play(sines(48000, 48000, {440})));
+  loop.advance(5);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_GT(recorder.stop().size(), 15000u);
+}
+
+TEST_F(RecorderTest, NewsOfAnEndedRecordingDoesNotReachTheNextOne) {
+  ScopedCapturingLogger log;
+  input->answerLater = true;
+  recorder.start();
+  // The input answers; before the main loop hears of it, that recording ends and another begins.
+  ASSERT_TRUE(input->answerStart());
+  recorder.stop();
+  recorder.start();
+  loop.runUntilIdle();
+  EXPECT_FALSE(recorder.capturing());
+  loop.advance(Recorder::startTimeout);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_FALSE(recorder.recording());
+}
+
+TEST_F(RecorderTest, StoppingWhileTheStartIsPendingLeavesNothingBehind) {
+  input->answerLater = true;
+  recorder.start();
+  loop.advance(0.3);
+  EXPECT_TRUE(recorder.stop().empty());
+  EXPECT_FALSE(recorder.recording());
+  EXPECT_FALSE(input->waiting());
+  EXPECT_FALSE(input->answerStart());
+  loop.runAll(10);
+  EXPECT_TRUE(failures.empty());
+
+  // A failure already on its way when the recording is stopped is not reported either.
+  input->answerLater = false;
+  input->refuseStart = true;
+  ScopedCapturingLogger log;
+  recorder.start();
+  recorder.stop();
+  loop.runAll(10);
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(RecorderTest, ACaptureThatBreaksOffKeepsWhatItHasAndIsNoStartFailure) {
+  ScopedCapturingLogger log;
+  recorder.start();
+  loop.runUntilIdle();
+  ASSERT_TRUE(input->play(sines(48000, 48000, {440})));
+  ASSERT_TRUE(input->breakOff("the server went away"));
+  loop.advance(3);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(recorder.recording());
+  EXPECT_FALSE(input->play(sines(48000, 1024, {440})));
+  EXPECT_NEAR(static_cast<double>(recorder.stop().size()), 16000, 800);
+  EXPECT_FALSE(log->lines().empty());
 }
 
 struct ToneCase {
@@ -198,7 +316,6 @@ TEST_P(RecorderResampling, GivesSixteenKilohertzMonoOfTheSameTones) {
   input->format = {c.rate, static_cast<unsigned>(c.hz.size())};
   std::vector<size_t> blockSizes;
   recorder.start(nullptr, [&](const std::vector<float>& block) { blockSizes.push_back(block.size()); });
-  EXPECT_EQ(input->startedFormat, input->format);
 
   const size_t frames = static_cast<size_t>(c.rate);  // one second
   input->play(sines(c.rate, frames, c.hz), 1024);

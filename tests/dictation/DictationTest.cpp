@@ -175,6 +175,37 @@ TEST_F(DictationTest, ARecorderThatCannotStartShowsWhyAndCancelsTheStream) {
   EXPECT_EQ(world.dictation().keys->logic.state, TriggerLogic::State::idle());
 }
 
+// A sound server that never answers: the keys and the pill go on working, and a second after the
+// press the user reads why nothing records.
+TEST_F(DictationTest, AMicrophoneThatNeverStartsEndsTheRecordingAfterOneSecond) {
+  world.audio->answerLater = true;
+  world.settings.tapToToggle.set(true);
+  world.pressTalkKey();
+  world.advance(0.05);
+  world.releaseTalkKey();
+  world.advance(0.5);
+  EXPECT_TRUE(world.dictation().recording());
+  EXPECT_EQ(world.pill(), "handsFree");
+
+  world.advance(0.5);
+  EXPECT_FALSE(world.dictation().recording());
+  EXPECT_FALSE(world.dictation().listening.get());
+  EXPECT_FALSE(world.audio->waiting());
+  EXPECT_EQ(world.pill(), "message: " + Recorder::Failure(Recorder::Failure::Kind::audio).description());
+  EXPECT_EQ(world.dictation().stream, nullptr);
+  EXPECT_EQ(world.dictation().keys->logic.state, TriggerLogic::State::idle());
+
+  // A press let go before the second is up ends quietly, and nothing comes of it later.
+  world.settings.tapToToggle.set(false);
+  world.pressTalkKey();
+  world.advance(0.3);
+  world.releaseTalkKey();
+  world.settle();
+  EXPECT_FALSE(world.audio->waiting());
+  EXPECT_EQ(world.pill(), "hidden");
+  EXPECT_TRUE(world.history->entries.get().empty());
+}
+
 TEST_F(DictationTest, APressWhileTheLastDictationIsFinishingIsIgnored) {
   world.service.delay = 2;
   world.settings.engine.set(Engine::openAI);
