@@ -133,6 +133,18 @@ TEST(ChildDocumentText, ArchivesPastTheirBoundsAreUnreadable) {
   EXPECT_EQ(office::archiveText(docx, office::Format::docx, text), "Quarterly plan\nShip ");
 }
 
+TEST(ChildDocumentText, ALongTableReads) {
+  // 4,000 rows, whose XML packs 144:1.
+  ChildDocumentText documents(reader());
+  const auto text = documents.text(kDocuments + "rota.docx", Kind::docx);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 12), "Weekly rota\n");
+  size_t shifts = 0;
+  for (size_t at = text->find("Front desk"); at != std::string::npos; at = text->find("Front desk", at + 1))
+    ++shifts;
+  EXPECT_EQ(shifts, 4000u);
+}
+
 TEST(ChildDocumentText, OfficeXmlKeepsTabsBreaksAndSpacing) {
   const std::string docx =
       R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
