@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <linux/landlock.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,6 +44,20 @@ std::string reader() {
 #else
   return ChildDocumentText::installedReader();
 #endif
+}
+
+// The tests' copy of the reader, which reports what it may do once confined.
+std::string probeReader() {
+#ifdef QV_READER_PROBE_PROGRAM
+  return QV_READER_PROBE_PROGRAM;
+#else
+  return (fs::path(ChildDocumentText::installedReader()).parent_path() / "quorvane-voice-reader-probe")
+      .string();
+#endif
+}
+
+bool kernelHasLandlock() {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }
 
 std::string bytesOf(const std::string& path) {
@@ -352,6 +370,43 @@ TEST(ChildDocumentText, DroppedDocumentsEndToEnd) {
       EXPECT_EQ(failure.description(), c.description);
     }
   }
+}
+
+TEST(ChildDocumentText, TheReaderIsConfinedBeforeItReads) {
+  // The reader's own view of itself, read as the document it was given.
+  ChildDocumentText documents(reader());
+  const auto status = documents.text("/proc/self/status", Kind::text);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("NoNewPrivs:\t1\n"), std::string::npos);
+  EXPECT_NE(status->find("Seccomp:\t2\n"), std::string::npos) << "no system-call filter";
+}
+
+TEST(ChildDocumentText, AConfinedReaderReachesOnlyItsDocument) {
+  test::TempDir dir;
+  const fs::path document = dir.path() / "note.txt";
+  writeFile(document, "The note.\n");
+  writeFile(dir.path() / "secret.txt", "a saved token");
+  // Files outside what the reader was given are closed to it only where the kernel has Landlock.
+  const bool landlock = kernelHasLandlock();
+  if (!landlock) std::cerr << "this kernel has no Landlock: the reader may read other files\n";
+  const std::vector<std::pair<std::string, bool>> attempts = {
+      {"read the document", true},     {"read a file beside it", !landlock},
+      {"read /etc/passwd", !landlock}, {"write the document", false},
+      {"make a file", false},          {"make a file opened for reading", false},
+      {"empty the document", false},   {"remove the document", false},
+      {"rename the document", false},  {"open an internet socket", false},
+      {"open a local socket", false},  {"run the DOC converter", true},
+  };
+  std::string expected;
+  for (const auto& [what, allowed] : attempts) expected += what + (allowed ? ": ok\n" : ": refused\n");
+
+  ChildDocumentText probe(probeReader());
+  EXPECT_EQ(probe.text(document.string(), Kind::text), expected + "The note.\n");
+  EXPECT_EQ(bytesOf(document.string()), "The note.\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"note.txt", "secret.txt"}));
 }
 
 TEST(ChildDocumentText, AppliesTheResourceLimits) {
