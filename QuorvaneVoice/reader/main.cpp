@@ -5,7 +5,8 @@
 // Exit status 0 with the text (valid UTF-8), anything else when the document cannot be read as that
 // kind. The program runs it as a child under resource limits and a time limit, because this is
 // where untrusted bytes meet parsers; it keeps no state and opens nothing but the one document (and,
-// for DOC, the converter it runs).
+// for DOC, the converter it runs). Before it looks at the document it confines itself (see
+// Confinement.h), so a parser taken over by a hostile file can do little more than write text.
 #include <fcntl.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -14,18 +15,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Confinement.h"
 #include "platform/linux/ChildDocumentText.h"
 #include "platform/linux/OfficeZipText.h"
 #include "platform/linux/RtfText.h"
 #include "support/Text.h"
 
+#ifdef QV_READER_PROBE
+namespace qv::reader {
+void probeConfinement(const std::string& document);
+}
+#endif
+
 namespace {
+
+constexpr std::array<std::string_view, 6> kKinds = {"pdf", "rtf", "doc", "docx", "odt", "text"};
 
 // Bigger inputs are refused rather than read; the program itself drops files over 20 MiB earlier.
 constexpr size_t kMaxInput = 64u << 20;
@@ -171,6 +183,11 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string_view kind = argv[1];
   const std::string path = argv[2];
+  if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end()) return 2;
+  if (!qv::reader::confine(path == "-" ? std::nullopt : std::optional<std::string>(path))) return 1;
+#ifdef QV_READER_PROBE
+  if (path != "-") qv::reader::probeConfinement(path);
+#endif
   std::optional<std::string> text;
   try {
     if (kind == "pdf") {

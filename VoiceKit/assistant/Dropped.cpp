@@ -298,19 +298,22 @@ const std::vector<std::string>& Dropped::types() {
   return types;
 }
 
-std::optional<Dropped::Payload> Dropped::payload(const Pasteboard& pasteboard) {
-  // The installed port is only looked up when the drag carries RTF.
-  struct Lazy final : DocumentText {
-    std::optional<Facts> facts(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> text(const std::string&, Kind) override { return std::nullopt; }
-    std::optional<std::string> rtfText(std::string_view rtf) override {
-      return installedDocuments()->rtfText(rtf);
-    }
-  } lazy;
-  return payload(pasteboard, lazy);
+namespace {
+
+// A link's URL: the link type, or else the first line of a URI list (a web address dragged from
+// elsewhere comes only as that).
+std::optional<std::string> linkOf(const Pasteboard& pasteboard) {
+  if (auto link = firstData(pasteboard, kMozUrl)) return linkUrl(*link);
+  if (auto list = firstData(pasteboard, kUriList)) {
+    const auto lines = uriLines(*list);
+    if (!lines.empty()) return text::sanitizedUtf8(lines.front());
+  }
+  return std::nullopt;
 }
 
-std::optional<Dropped::Payload> Dropped::payload(const Pasteboard& pasteboard, DocumentText& documents) {
+}  // namespace
+
+std::optional<Dropped::Payload> Dropped::payload(const Pasteboard& pasteboard) {
   std::vector<std::string> files;
   for (size_t i = 0; i < pasteboard.itemCount(); ++i) {
     const auto types = pasteboard.types(i);
@@ -330,20 +333,10 @@ std::optional<Dropped::Payload> Dropped::payload(const Pasteboard& pasteboard, D
     }
   }
 
-  for (std::string_view type : kRtfTypes) {
-    if (auto rtf = firstData(pasteboard, type)) {
-      if (auto plain = documents.rtfText(*rtf); plain && !plain->empty())
-        return Payload::ofText(text::sanitizedUtf8(*plain));
-      break;
-    }
-  }
+  for (std::string_view type : kRtfTypes)
+    if (auto rtf = firstData(pasteboard, type)) return Payload::ofRtf(std::move(*rtf), linkOf(pasteboard));
 
-  if (auto link = firstData(pasteboard, kMozUrl)) return Payload::ofText(linkUrl(*link));
-  // Without a link type, a web address dragged from elsewhere still comes as a URI list.
-  if (auto list = firstData(pasteboard, kUriList)) {
-    const auto lines = uriLines(*list);
-    if (!lines.empty()) return Payload::ofText(text::sanitizedUtf8(lines.front()));
-  }
+  if (auto link = linkOf(pasteboard)) return Payload::ofText(std::move(*link));
   return std::nullopt;
 }
 
@@ -362,6 +355,13 @@ Dropped Dropped::read(const Payload& payload, DocumentText& documents) {
     if (text.empty()) throw Failure::nothing();
     const bool cut = cutToLimit(text);
     return Dropped{std::move(text), std::nullopt, cut};
+  }
+  if (payload.kind == Payload::Kind::rtf) {
+    // Text of only spaces counts as text here, and then fails as blank text does.
+    if (auto plain = documents.rtfText(payload.text); plain && !plain->empty())
+      return read(Payload::ofText(text::sanitizedUtf8(*plain)), documents);
+    if (payload.link) return read(Payload::ofText(*payload.link), documents);
+    throw Failure::nothing();
   }
 
   const size_t count = payload.files.size();

@@ -33,16 +33,25 @@ struct Dropped {
 
   // What a pasteboard offers.
   struct Payload {
-    enum class Kind { files, text };
+    // `rtf` is rich text not yet turned into plain text: converting it runs the document reader,
+    // which may take seconds, so it happens when the payload is read, off the main thread.
+    enum class Kind { files, text, rtf };
     Kind kind = Kind::text;
     // For `files`: non-empty, in order, local file-system paths (already decoded from the
     // file:// URLs of the drag, so "/home/me/My Plan.pdf", never "file:///home/me/My%20Plan.pdf").
     std::vector<std::string> files;
-    // For `text`: plain text, RTF turned into plain text, or a link's URL, as read (untrimmed).
+    // For `text`: plain text or a link's URL, as read (untrimmed). For `rtf`: the RTF bytes.
     std::string text;
+    // For `rtf`: the link the pasteboard offers too, taken instead when the RTF has no text.
+    std::optional<std::string> link;
 
-    static Payload ofFiles(std::vector<std::string> paths) { return {Kind::files, std::move(paths), {}}; }
-    static Payload ofText(std::string text) { return {Kind::text, {}, std::move(text)}; }
+    static Payload ofFiles(std::vector<std::string> paths) {
+      return {Kind::files, std::move(paths), {}, std::nullopt};
+    }
+    static Payload ofText(std::string text) { return {Kind::text, {}, std::move(text), std::nullopt}; }
+    static Payload ofRtf(std::string rtf, std::optional<std::string> link) {
+      return {Kind::rtf, {}, std::move(rtf), std::move(link)};
+    }
     bool operator==(const Payload&) const = default;
   };
 
@@ -94,16 +103,16 @@ struct Dropped {
   // ("text/rtf").
   static const std::vector<std::string>& types();
 
-  // What the pasteboard's first item offers, first match wins: file URLs (file:// only), a plain
-  // string that is not blank (also read from "text/plain" and "UTF8_STRING"), RTF whose plain text is
-  // not empty (also "application/rtf"), a link's URL. None when it offers none of these. The
-  // overload without `documents` uses the installed platform's port for the RTF conversion (and
-  // skips RTF when none is installed).
+  // What the pasteboard offers, first match wins: file URLs (file:// only), a plain string that is
+  // not blank (also read from "text/plain" and "UTF8_STRING"), RTF (also "application/rtf", with the
+  // link offered beside it), a link's URL. None when it offers none of these. Reads the pasteboard
+  // only, so it answers at once.
   static std::optional<Payload> payload(const Pasteboard& pasteboard);
-  static std::optional<Payload> payload(const Pasteboard& pasteboard, DocumentText& documents);
 
-  // Reads a payload into one text. Files are read through `documents`; may take seconds, so run
-  // `files` payloads off the main thread. Throws `Failure`.
+  // Reads a payload into one text. Files and RTF are read through `documents` (the overload without
+  // it uses the installed platform's): that may take seconds, so run `files` and `rtf` payloads off
+  // the main thread. RTF whose plain text is empty, or that cannot be converted, gives the link
+  // offered with it, else fails with `nothing`. Throws `Failure`.
   static Dropped read(const Payload& payload);
   static Dropped read(const Payload& payload, DocumentText& documents);
 

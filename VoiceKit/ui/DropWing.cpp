@@ -116,7 +116,8 @@ Task<> DropWing::hideLater(std::weak_ptr<DropWing> weak) {
 }
 
 bool DropWing::take(const Pasteboard& pasteboard) {
-  auto payload = documents_ ? Dropped::payload(pasteboard, *documents_) : Dropped::payload(pasteboard);
+  // Reading the pasteboard is quick; anything that needs the document reader waits for `read`.
+  auto payload = Dropped::payload(pasteboard);
   if (!payload) {
     onDrop(std::make_exception_ptr(Dropped::Failure::nothing()));
     return false;
@@ -132,7 +133,8 @@ Task<> DropWing::read(std::weak_ptr<DropWing> weak, Dropped::Payload payload,
     if (payload.kind == Dropped::Payload::Kind::text) {
       result.emplace(documents ? Dropped::read(payload, *documents) : Dropped::read(payload));
     } else {
-      // Documents may take seconds to read: off the main thread, touching nothing of the wing.
+      // Documents and rich text go through the document reader, which may take seconds: off the
+      // main thread, touching nothing of the wing.
       auto work = [payload, documents] {
         return documents ? Dropped::read(payload, *documents) : Dropped::read(payload);
       };

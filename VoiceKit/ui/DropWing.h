@@ -105,8 +105,8 @@ class DropWing : public std::enable_shared_from_this<DropWing> {
   // desktop refuses is left out silently; without the drag monitor the wing never shows.
   void start();
   // The drop: false (and `onDrop` told `nothing`) when the pasteboard offers nothing usable; otherwise
-  // true at once, and `onDrop` gets the content once it is read (files off the main thread), if the
-  // wing still exists then.
+  // true at once, and `onDrop` gets the content once it is read (files and rich text off the main
+  // thread), if the wing still exists then.
   bool take(const Pasteboard& pasteboard);
 
   // The panel, once the first show made it.

@@ -1,11 +1,13 @@
 #include "platform/linux/ChildDocumentText.h"
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
+
+#include "support/Log.h"
 
 namespace qv {
 
@@ -128,6 +133,18 @@ std::optional<std::string> recordedType(const std::string& path) {
                          std::all_of(type.begin(), type.end(), [](char c) { return c > ' ' && c < 0x7F; });
   if (!plausible) return std::nullopt;
   return asciiLower(type);
+}
+
+// The reader confines itself; where the kernel lacks Landlock only its system calls are filtered,
+// which is worth one line in the log.
+void noteMissingLandlock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) <= 0)
+      errorLog(
+          "document reader: the kernel offers no Landlock, so the reader may read any of the user's files "
+          "(it still cannot write files or open sockets)");
+  });
 }
 
 }  // namespace
@@ -244,6 +261,7 @@ std::optional<std::string> ChildDocumentText::rtfText(std::string_view rtf) { re
 
 std::optional<std::string> ChildDocumentText::run(const std::vector<std::string>& args,
                                                   std::optional<std::string_view> input) {
+  noteMissingLandlock();
   // Everything the child needs is made before the fork: after it, only plain system calls.
   std::vector<std::string> argvStrings{reader_};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());

@@ -16,8 +16,10 @@ struct Bounds {
   // Unpacked bytes of the one entry that holds the text.
   uint64_t maxUnpacked = 64ull << 20;
   // Entries that unpack to more than `ratioFrom` bytes may be at most `maxRatio` times their packed size.
+  // Word-processor XML is repetitive (a long table packs well past 100:1), so this only stops what
+  // no document does; `maxUnpacked` and the reader's memory limit bound the rest.
   uint64_t ratioFrom = 1ull << 20;
-  uint64_t maxRatio = 100;
+  uint64_t maxRatio = 1000;
   // Text past this many bytes is left out (cut at a character boundary).
   size_t maxText = 4u << 20;
 };

@@ -106,17 +106,31 @@ class Decoder {
       const size_t done = iconv(cd, &in, &inLeft, &to, &toLeft);
       out.append(buffer, static_cast<size_t>(to - buffer));
       if (done == static_cast<size_t>(-1) && errno != E2BIG) {
-        // A byte the code page does not define, or a sequence cut short.
+        // A byte the code page does not define, or a sequence cut short. What came before it
+        // stays, then the replacement.
+        drain(cd, out);
         appendUtf8(out, 0xFFFD);
         ++in;
         --inLeft;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
       }
     }
+    drain(cd, out);
   }
 
  private:
   static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
+
+  // Code pages with combining marks (1255, 1258) hold a base letter back until they know whether
+  // a mark follows; the end of the bytes is where it must come out. Leaves the converter in its
+  // initial state.
+  static void drain(iconv_t cd, std::string& out) {
+    char buffer[64];
+    char* to = buffer;
+    size_t toLeft = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &to, &toLeft);
+    out.append(buffer, static_cast<size_t>(to - buffer));
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
 
   iconv_t converter(int codePage) {
     auto it = open_.find(codePage);

@@ -152,7 +152,6 @@ TEST(DroppedPayload, TypesAreFileUrlsStringLinkAndRichTextInThatOrder) {
 
 TEST(DroppedPayload, FilesWinAndAreDecodedToLocalPaths) {
   FakePasteboard pasteboard;
-  FakeDocumentText documents;
   pasteboard.items = {{{"text/uri-list",
                         "# dragged from the file manager\r\n"
                         "file:///home/me/My%20Plan.pdf\r\n"
@@ -161,8 +160,7 @@ TEST(DroppedPayload, FilesWinAndAreDecodedToLocalPaths) {
                         "file://elsewhere/tmp/remote.txt\r\n"
                         "file:///tmp/bad%zz\r\n"},
                        {"text/plain;charset=utf-8", "My Plan.pdf"}}};
-  EXPECT_EQ(Dropped::payload(pasteboard, documents),
-            Payload::ofFiles({"/home/me/My Plan.pdf", "/tmp/café.txt"}));
+  EXPECT_EQ(Dropped::payload(pasteboard), Payload::ofFiles({"/home/me/My Plan.pdf", "/tmp/café.txt"}));
 }
 
 TEST(DroppedPayload, ReadsTheFirstMatchInOrder) {
@@ -183,17 +181,19 @@ TEST(DroppedPayload, ReadsTheFirstMatchInOrder) {
       {"empty", {}, std::nullopt},
       {"string, untrimmed", {{"text/plain;charset=utf-8", "  hello \n"}}, Payload::ofText("  hello \n")},
       {"other plain type", {{"UTF8_STRING", "hi"}}, Payload::ofText("hi")},
+      // RTF is converted when the payload is read; the link rides along in case it has no text.
       {"blank string falls through to RTF",
        {{"text/plain;charset=utf-8", " \n\t "}, {"text/rtf", "{\\rtf1 Hello}"}},
-       Payload::ofText("Hello")},
+       Payload::ofRtf("{\\rtf1 Hello}", std::nullopt)},
       {"RTF before the link",
        {{"text/x-moz-url", "https://a.example/"}, {"text/rtf", "{\\rtf1 Hello}"}},
-       Payload::ofText("Hello")},
-      {"RTF of only spaces is not empty", {{"application/rtf", "{\\rtf1 spaces}"}}, Payload::ofText("  ")},
-      {"RTF that cannot be converted", {{"text/rtf", "junk"}}, std::nullopt},
-      {"RTF with empty text falls through to the link",
-       {{"text/rtf", "{\\rtf1}"}, {"text/x-moz-url", "https://a.example/"}},
-       Payload::ofText("https://a.example/")},
+       Payload::ofRtf("{\\rtf1 Hello}", "https://a.example/")},
+      {"RTF under its other name",
+       {{"application/rtf", "{\\rtf1 x}"}},
+       Payload::ofRtf("{\\rtf1 x}", std::nullopt)},
+      {"RTF with a web address in a URI list",
+       {{"text/rtf", "junk"}, {"text/uri-list", "https://a.example/z\r\n"}},
+       Payload::ofRtf("junk", "https://a.example/z")},
       {"link as Firefox writes it",
        {{"text/x-moz-url", utf16(u"https://a.example/x\nThe title")}},
        Payload::ofText("https://a.example/x")},
@@ -204,10 +204,8 @@ TEST(DroppedPayload, ReadsTheFirstMatchInOrder) {
   };
   for (const auto& c : cases) {
     FakePasteboard pasteboard;
-    FakeDocumentText documents;
-    documents.rtf = {{"{\\rtf1 Hello}", "Hello"}, {"{\\rtf1 spaces}", "  "}, {"{\\rtf1}", ""}};
     if (!c.item.empty()) pasteboard.items = {c.item};
-    EXPECT_EQ(Dropped::payload(pasteboard, documents), c.payload) << c.name;
+    EXPECT_EQ(Dropped::payload(pasteboard), c.payload) << c.name;
   }
 }
 
@@ -233,6 +231,37 @@ TEST(DroppedRead, KeepsNineteenThousandCharactersCountedAsTheUserSeesThem) {
   const auto over = Dropped::read(Payload::ofText(repeated(thumb, 19'001)), documents);
   EXPECT_TRUE(over.cut);
   EXPECT_EQ(over.text, repeated(thumb, 19'000));
+}
+
+TEST(DroppedRead, RichTextIsConvertedWhenRead) {
+  struct Case {
+    std::string name;
+    Payload payload;
+    std::optional<std::string> text;  // none: fails with `nothing`
+  };
+  const std::vector<Case> cases = {
+      {"converted and trimmed", Payload::ofRtf("{\\rtf1 Hello}", "https://a.example/"), "Hello"},
+      {"only spaces is text, then blank", Payload::ofRtf("{\\rtf1 spaces}", "https://a.example/"),
+       std::nullopt},
+      {"empty text gives the link", Payload::ofRtf("{\\rtf1}", "https://a.example/"), "https://a.example/"},
+      {"unconvertible gives the link", Payload::ofRtf("junk", "https://a.example/"), "https://a.example/"},
+      {"unconvertible without a link", Payload::ofRtf("junk", std::nullopt), std::nullopt},
+      {"an empty link is blank", Payload::ofRtf("{\\rtf1}", ""), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeDocumentText documents;
+    documents.rtf = {{"{\\rtf1 Hello}", " Hello\n"}, {"{\\rtf1 spaces}", "  "}, {"{\\rtf1}", ""}};
+    std::optional<Dropped> dropped;
+    auto failure = failureOf([&] { dropped = Dropped::read(c.payload, documents); });
+    EXPECT_EQ(documents.rtfAsked, std::vector<std::string>{c.payload.text}) << c.name;
+    if (c.text) {
+      ASSERT_TRUE(dropped) << c.name;
+      EXPECT_EQ(*dropped, (Dropped{*c.text, std::nullopt, false})) << c.name;
+    } else {
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_EQ(failure->kind, FailureKind::nothing) << c.name;
+    }
+  }
 }
 
 // ---- read: files

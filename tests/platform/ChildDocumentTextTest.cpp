@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <linux/landlock.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -39,6 +44,20 @@ std::string reader() {
 #else
   return ChildDocumentText::installedReader();
 #endif
+}
+
+// The tests' copy of the reader, which reports what it may do once confined.
+std::string probeReader() {
+#ifdef QV_READER_PROBE_PROGRAM
+  return QV_READER_PROBE_PROGRAM;
+#else
+  return (fs::path(ChildDocumentText::installedReader()).parent_path() / "quorvane-voice-reader-probe")
+      .string();
+#endif
+}
+
+bool kernelHasLandlock() {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }
 
 std::string bytesOf(const std::string& path) {
@@ -132,6 +151,18 @@ TEST(ChildDocumentText, ArchivesPastTheirBoundsAreUnreadable) {
   EXPECT_EQ(office::archiveText(docx, office::Format::docx, text), "Quarterly plan\nShip ");
 }
 
+TEST(ChildDocumentText, ALongTableReads) {
+  // 4,000 rows, whose XML packs 144:1.
+  ChildDocumentText documents(reader());
+  const auto text = documents.text(kDocuments + "rota.docx", Kind::docx);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, 12), "Weekly rota\n");
+  size_t shifts = 0;
+  for (size_t at = text->find("Front desk"); at != std::string::npos; at = text->find("Front desk", at + 1))
+    ++shifts;
+  EXPECT_EQ(shifts, 4000u);
+}
+
 TEST(ChildDocumentText, OfficeXmlKeepsTabsBreaksAndSpacing) {
   const std::string docx =
       R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
@@ -190,6 +221,91 @@ TEST(ChildDocumentText, ConvertsRtf) {
   ASSERT_TRUE(fromBytes);
   EXPECT_EQ(text::trimmed(*fromBytes), kPlan);
   EXPECT_FALSE(documents.rtfText("not rtf"));
+}
+
+// What glibc's iconv itself makes of `bytes`, flushed to the end; nothing when it refuses them.
+std::optional<std::string> iconvAnswer(const std::string& charset, std::string_view bytes) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  char* to = out.data();
+  size_t toLeft = out.size();
+  const bool whole = iconv(cd, &in, &inLeft, &to, &toLeft) != static_cast<size_t>(-1) &&
+                     iconv(cd, nullptr, nullptr, &to, &toLeft) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!whole) return std::nullopt;
+  out.resize(static_cast<size_t>(to - out.data()));
+  return out;
+}
+
+std::string escapedBytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += std::string("\\'") + kHex[b >> 4] + kHex[b & 15];
+  return out;
+}
+
+TEST(ChildDocumentText, RtfCodePagesDecodeAsIconvDoes) {
+  // Letters that the combining-mark code pages hold back until they know what follows.
+  EXPECT_EQ(rtf::plainText("{\\rtf1\\ansi\\ansicpg1255 \\'e0\\'e1\\'e2}"), "אבג");
+  EXPECT_EQ(rtf::plainText("{\\rtf1\\ansi\\ansicpg1258 a\\'e0 Vi}"), "aà Vi");
+  EXPECT_EQ(rtf::plainText("{\\rtf1{\\fonttbl{\\f0\\fcharset177 David;}}\\f0 \\'f9\\'ec\\'e5\\'ed}"), "שלום");
+  // An undefined byte after a held letter: the letter, then the replacement.
+  EXPECT_EQ(rtf::plainText("{\\rtf1\\ansi\\ansicpg1255 \\'e0\\'ff}"), "א\uFFFD");
+
+  struct Page {
+    int number;
+    std::string charset;  // iconv's name for it
+    // Double-byte pages: characters to try. Single-byte pages: empty, for every byte iconv defines.
+    std::string characters;
+  };
+  const std::vector<Page> pages = {
+      {437, "CP437", ""},
+      {850, "CP850", ""},
+      {852, "CP852", ""},
+      {866, "CP866", ""},
+      {874, "CP874", ""},
+      {1250, "CP1250", ""},
+      {1251, "CP1251", ""},
+      {1252, "CP1252", ""},
+      {1253, "CP1253", ""},
+      {1254, "CP1254", ""},
+      {1255, "CP1255", ""},
+      {1256, "CP1256", ""},
+      {1257, "CP1257", ""},
+      {1258, "CP1258", ""},
+      {10000, "MACINTOSH", ""},
+      {932, "CP932", "\x82\xa0\x8a\xbf\x8e\x9a"},
+      {936, "CP936", "\xc4\xe3\xba\xc3"},
+      {949, "CP949", "\xbe\xc8\xb3\xe7"},
+      {950, "BIG5", "\xa4\xa4\xa4\xe5"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.charset);
+    const std::string head = "{\\rtf1\\ansi\\ansicpg" + std::to_string(page.number) + " ";
+    if (!page.characters.empty()) {
+      const auto expected = iconvAnswer(page.charset, page.characters);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(rtf::plainText(head + escapedBytes(page.characters) + "}"), expected);
+      continue;
+    }
+    // All the bytes in one run, and each byte on its own between plain letters.
+    std::string bytes, apart, expectedApart;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      const auto answer = iconvAnswer(page.charset, one);
+      if (!answer) continue;
+      bytes += one;
+      apart += escapedBytes(one) + "x";
+      expectedApart += *answer + "x";
+    }
+    const auto expected = iconvAnswer(page.charset, bytes);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(rtf::plainText(head + escapedBytes(bytes) + "}"), expected);
+    EXPECT_EQ(rtf::plainText(head + apart + "}"), expectedApart);
+  }
 }
 
 TEST(ChildDocumentText, FactsComeFromTheFileSystem) {
@@ -254,6 +370,43 @@ TEST(ChildDocumentText, DroppedDocumentsEndToEnd) {
       EXPECT_EQ(failure.description(), c.description);
     }
   }
+}
+
+TEST(ChildDocumentText, TheReaderIsConfinedBeforeItReads) {
+  // The reader's own view of itself, read as the document it was given.
+  ChildDocumentText documents(reader());
+  const auto status = documents.text("/proc/self/status", Kind::text);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("NoNewPrivs:\t1\n"), std::string::npos);
+  EXPECT_NE(status->find("Seccomp:\t2\n"), std::string::npos) << "no system-call filter";
+}
+
+TEST(ChildDocumentText, AConfinedReaderReachesOnlyItsDocument) {
+  test::TempDir dir;
+  const fs::path document = dir.path() / "note.txt";
+  writeFile(document, "The note.\n");
+  writeFile(dir.path() / "secret.txt", "a saved token");
+  // Files outside what the reader was given are closed to it only where the kernel has Landlock.
+  const bool landlock = kernelHasLandlock();
+  if (!landlock) std::cerr << "this kernel has no Landlock: the reader may read other files\n";
+  const std::vector<std::pair<std::string, bool>> attempts = {
+      {"read the document", true},     {"read a file beside it", !landlock},
+      {"read /etc/passwd", !landlock}, {"write the document", false},
+      {"make a file", false},          {"make a file opened for reading", false},
+      {"empty the document", false},   {"remove the document", false},
+      {"rename the document", false},  {"open an internet socket", false},
+      {"open a local socket", false},  {"run the DOC converter", true},
+  };
+  std::string expected;
+  for (const auto& [what, allowed] : attempts) expected += what + (allowed ? ": ok\n" : ": refused\n");
+
+  ChildDocumentText probe(probeReader());
+  EXPECT_EQ(probe.text(document.string(), Kind::text), expected + "The note.\n");
+  EXPECT_EQ(bytesOf(document.string()), "The note.\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"note.txt", "secret.txt"}));
 }
 
 TEST(ChildDocumentText, AppliesTheResourceLimits) {

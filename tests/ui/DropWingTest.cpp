@@ -25,12 +25,13 @@ const std::string kPlain = "text/plain;charset=utf-8";
 const std::string kUriList = "text/uri-list";
 const std::string kPng = "image/png";
 
-// Remembers on which thread each document was read.
+// Remembers on which thread each document was read and each piece of RTF converted.
 class ThreadNotingDocuments final : public DocumentText {
  public:
   FakeDocumentText inner;
   std::mutex mutex;
   std::vector<std::thread::id> readers;
+  std::vector<std::thread::id> converters;
 
   std::optional<Facts> facts(const std::string& path) override {
     std::lock_guard lock(mutex);
@@ -43,6 +44,7 @@ class ThreadNotingDocuments final : public DocumentText {
   }
   std::optional<std::string> rtfText(std::string_view rtf) override {
     std::lock_guard lock(mutex);
+    converters.push_back(std::this_thread::get_id());
     return inner.rtfText(rtf);
   }
 };
@@ -352,6 +354,22 @@ TEST_F(DropWingTest, ThreeDocumentsAreAcceptedAtOnceAndReadOffTheMainThread) {
   std::lock_guard lock(documents->mutex);
   ASSERT_EQ(documents->readers.size(), 3u);
   for (const auto& reader : documents->readers) EXPECT_NE(reader, std::this_thread::get_id());
+}
+
+TEST_F(DropWingTest, RichTextIsAcceptedAtOnceAndConvertedOffTheMainThread) {
+  documents->inner.rtf = {{"{\\rtf1 Lunch at noon}", "Lunch at noon"}};
+  FakePasteboard pasteboard;
+  pasteboard.items = {{{"text/rtf", "{\\rtf1 Lunch at noon}"}}};
+
+  EXPECT_TRUE(wing->take(pasteboard));
+  EXPECT_TRUE(results.empty());
+  ASSERT_TRUE(loop.runUntil([&] { return !results.empty(); }));
+
+  ASSERT_TRUE(std::holds_alternative<Dropped>(results[0]));
+  EXPECT_EQ(std::get<Dropped>(results[0]), (Dropped{"Lunch at noon", std::nullopt, false}));
+  std::lock_guard lock(documents->mutex);
+  ASSERT_EQ(documents->converters.size(), 1u);
+  EXPECT_NE(documents->converters[0], std::this_thread::get_id());
 }
 
 TEST_F(DropWingTest, AReadingFailureArrivesAfterTheDropWasAccepted) {
