@@ -70,9 +70,17 @@ void SettingsModel::start() {
 
 void SettingsModel::armRefresh() {
   refresh_ = mainLoop().after(refreshInterval, guarded(weak_from_this(), [](SettingsModel& self) {
+                                if (self.shown_ && !self.shown_()) return;
                                 self.refresh();
                                 self.armRefresh();
                               }));
+}
+
+void SettingsModel::whileShown(std::function<bool()> shown) { shown_ = std::move(shown); }
+
+void SettingsModel::resume() {
+  refresh();
+  if (!refresh_.pending()) armRefresh();
 }
 
 Subscription SettingsModel::onChange(std::function<void()> observer) const {

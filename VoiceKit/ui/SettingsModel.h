@@ -109,8 +109,15 @@ class SettingsModel : public std::enable_shared_from_this<SettingsModel> {
 
   static constexpr double refreshInterval = 1;
 
-  // Reads the permissions now and every `refreshInterval` seconds while the model lives.
+  // Reads the permissions now and every `refreshInterval` seconds while the model lives and, once
+  // `whileShown` was given, only while its window is shown.
   static std::shared_ptr<SettingsModel> create(Services services);
+
+  // Limits the refresh to the time `shown` answers true, so a hidden window wakes nobody. The refresh
+  // stops at the first tick that finds the window hidden; `resume` starts it again.
+  void whileShown(std::function<bool()> shown);
+  // Reads the permissions now and refreshes them again while the window is shown.
+  void resume();
   SettingsModel(const SettingsModel&) = delete;
   SettingsModel& operator=(const SettingsModel&) = delete;
 
@@ -157,6 +164,7 @@ class SettingsModel : public std::enable_shared_from_this<SettingsModel> {
 
   void start();
   void armRefresh();
+  std::function<bool()> shown_;
   void changed() const { changed_(); }
   void openPane(std::string_view pane) const;
 

@@ -17,10 +17,16 @@ std::unique_ptr<SettingsWindow> SettingsWindow::fromPlatform(std::function<void(
 
 void SettingsWindow::show() {
   if (!window_) {
-    // The model, and with it the permission refresh, lives as long as the window.
+    // The model lives as long as the window; its permission refresh runs only while it is shown.
     model_ = SettingsModel::create(services_);
     window_ = windows_->make(WindowKind::settings, contentSize, std::string(title), model_);
+    model_->whileShown([weak = std::weak_ptr<Window>(window_)] {
+      auto window = weak.lock();
+      return window && window->isVisible();
+    });
     window_->center();
+  } else {
+    model_->resume();
   }
   window_->activate();
 }

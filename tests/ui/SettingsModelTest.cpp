@@ -487,6 +487,24 @@ TEST_F(SettingsModelTest, AChangeMadeElsewhereShowsAtOnce) {
 
 // --- The window.
 
+TEST_F(SettingsModelTest, PermissionsAreReadAgainOnlyWhileTheWindowIsShown) {
+  auto windows = std::make_shared<FakeWindows>();
+  SettingsWindow window(services(), windows);
+  window.show();
+  auto made = windows->made.at(0).window;
+  loop.advance(SettingsModel::refreshInterval * 3);
+  EXPECT_EQ(loop.pendingTimers(), 1u) << "shown: the permissions are read every second";
+
+  made->close();
+  loop.advance(SettingsModel::refreshInterval * 2);
+  EXPECT_EQ(loop.pendingTimers(), 0u) << "a hidden window leaves nothing to wake the program";
+
+  window.show();
+  EXPECT_EQ(loop.pendingTimers(), 1u) << "shown again, the refresh goes on";
+  window.show();
+  EXPECT_EQ(loop.pendingTimers(), 1u) << "never two refreshes at once";
+}
+
 TEST_F(SettingsModelTest, TheWindowIsMadeOnceAndBroughtForwardOnEveryRequest) {
   auto windows = std::make_shared<FakeWindows>();
   SettingsWindow window(services(), windows);
