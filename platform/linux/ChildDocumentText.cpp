@@ -26,7 +26,7 @@ namespace qv {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizer builds reserve terabytes of address space for their shadow memory, so an address-space
 // limit would stop the reader before it starts; the other limits still hold.
 constexpr bool kLimitAddressSpace = false;

@@ -429,7 +429,7 @@ TEST(ChildDocumentText, AppliesTheResourceLimits) {
   EXPECT_EQ(line("Max cpu time"), "20 22");
   EXPECT_EQ(line("Max file size"), "1048576 1048576");
   EXPECT_EQ(line("Max core file size"), "0 0");
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(line("Max address space"), "536870912 536870912");
 #endif
 }
