@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "assistant/Dropped.h"
-#include "platform/fake/FakeDocumentText.h"
 #include "platform/fake/FakePasteboard.h"
 #include "platform/linux/RtfText.h"
 #include "support/Text.h"
@@ -48,21 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.remove_prefix(4 + length);
   }
 
-  InProcessRtf rtf;
-  const auto payload = qv::Dropped::payload(pasteboard, rtf);
+  const auto payload = qv::Dropped::payload(pasteboard);
   if (!payload) return 0;
   if (payload->kind == qv::Dropped::Payload::Kind::files) {
     if (payload->files.empty()) std::abort();
     for (const auto& path : payload->files)
       if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) std::abort();
-  } else if (!qv::text::isValidUtf8(payload->text)) {
+  } else if (payload->kind == qv::Dropped::Payload::Kind::text && !qv::text::isValidUtf8(payload->text)) {
     std::abort();
   }
 
-  // No file can be read here, so a files payload must fail, naming the first file or the count.
-  qv::FakeDocumentText noFiles;
+  // No file can be read here, so a files payload must fail, naming the first file or the count;
+  // rich text is converted in this process, as the reader would.
+  InProcessRtf documents;
   try {
-    const qv::Dropped dropped = qv::Dropped::read(*payload, noFiles);
+    const qv::Dropped dropped = qv::Dropped::read(*payload, documents);
     if (payload->kind == qv::Dropped::Payload::Kind::files || dropped.text.empty()) std::abort();
   } catch (const qv::Dropped::Failure& failure) {
     if (failure.description().empty()) std::abort();
