@@ -460,9 +460,6 @@ TEST_F(DictationTest, LiveTypingIsCaughtUpWithTheLastWordsAndThenReplacedByTheFi
   EXPECT_EQ(world.history->entries.get().front().raw, "hello there how are you");
 }
 
-TEST_F(DictationTest, SettledWordsArePolishedWhileSpeakingAndAStaleAnswerIsDropped) {
-  world.settings.liveTyping.set(true);
-  world.settings.livePolish.set(true);
 TEST(DictationSettledTest, CountsTheWordsThatNoLongerChange) {
   struct Case {
     const char* text;
@@ -623,6 +620,9 @@ TEST_F(DictationTest, AStoppedLivePolishIsNotLoggedAsAFailure) {
   }
 }
 
+TEST_F(DictationTest, SettledWordsArePolishedWhileSpeakingAndAStaleAnswerIsDropped) {
+  world.settings.liveTyping.set(true);
+  world.settings.livePolish.set(true);
   world.pressTalkKey();
   world.advance(0.2);
   world.speak(spoken());
@@ -729,9 +729,6 @@ TEST_F(DictationTest, TheWingKeyTurnsTheWordsAfterItIntoAnInstruction) {
   }
 }
 
-TEST_F(DictationTest, TheWingKeyOutcomes) {
-  struct Case {
-    const char* name;
 // A key the taps swallow never reaches the key monitor, so the wing key pressed while the talk key
 // is held is not typing with the talk key as a modifier; a chord no tap wants is.
 TEST_F(DictationTest, TheWingKeyWhileHoldingTheTalkKeyMarksTheInstructionWithoutCancelling) {
@@ -774,6 +771,9 @@ TEST_F(DictationTest, TheWingKeyWhileHoldingTheTalkKeyMarksTheInstructionWithout
   }
 }
 
+TEST_F(DictationTest, TheWingKeyOutcomes) {
+  struct Case {
+    const char* name;
     std::vector<std::string> before;  // stream results before the key
     std::vector<std::string> after;   // and after it
     bool commandFails;

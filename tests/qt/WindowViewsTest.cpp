@@ -49,7 +49,7 @@ class SettingsWindowViewTest : public ::testing::Test {
   Settings settings{account.defaults, loginItems,
                     std::shared_ptr<const Observable<bool>>(account.account, &account.account->signedIn)};
   History history{dir.path() / "history.json"};
-  std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+  std::shared_ptr<FakeKeyPoster> keys = std::make_shared<FakeKeyPoster>();
   std::shared_ptr<FakeAudioInput> audio = std::make_shared<FakeAudioInput>();
   std::shared_ptr<FakeSpeechRecognizer> speech = std::make_shared<FakeSpeechRecognizer>();
   std::shared_ptr<FakeSystemSettings> system = std::make_shared<FakeSystemSettings>();
@@ -60,7 +60,7 @@ class SettingsWindowViewTest : public ::testing::Test {
     s.settings = &settings;
     s.history = &history;
     s.account = account.account;
-    s.accessibility = accessibility;
+    s.keys = keys;
     s.audio = audio;
     s.speech = speech;
     s.systemSettings = system;
@@ -96,7 +96,7 @@ TEST_F(SettingsWindowViewTest, TheSetUpRowsFollowThePermissionsAndTheAccount) {
             true},
        }) {
     SCOPED_TRACE(c.name);
-    accessibility->trusted = c.trusted;
+    keys->postable = c.trusted;
     audio->accessState = c.microphone;
     speech->status = c.speech;
     if (c.signedIn != account.account->signedIn.get()) {
