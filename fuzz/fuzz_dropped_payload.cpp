@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "assistant/Dropped.h"
+#include "platform/DocumentText.h"
 #include "platform/fake/FakePasteboard.h"
 #include "platform/linux/RtfText.h"
 #include "support/Text.h"
