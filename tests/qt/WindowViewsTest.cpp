@@ -49,7 +49,7 @@ class SettingsWindowViewTest : public ::testing::Test {
   Settings settings{account.defaults, loginItems,
                     std::shared_ptr<const Observable<bool>>(account.account, &account.account->signedIn)};
   History history{dir.path() / "history.json"};
-  std::shared_ptr<FakeKeyPoster> keys = std::make_shared<FakeKeyPoster>();
+  std::shared_ptr<FakeKeyPoster> keys = std::make_shared<FakeKeyPoster>(std::make_shared<FakePasteboard>());
   std::shared_ptr<FakeAudioInput> audio = std::make_shared<FakeAudioInput>();
   std::shared_ptr<FakeSpeechRecognizer> speech = std::make_shared<FakeSpeechRecognizer>();
   std::shared_ptr<FakeSystemSettings> system = std::make_shared<FakeSystemSettings>();
