@@ -224,7 +224,7 @@ TEST_F(DictationTest, APressWhileTheLastDictationIsFinishingIsIgnored) {
   world.settle();
   EXPECT_EQ(world.desktop.field->text(), "first words");
   EXPECT_EQ(world.history->entries.get().size(), 1u);
-  EXPECT_EQ(world.pill(), "working");
+  EXPECT_EQ(world.pill(), "hidden") << "no hands-free pill for a press that started nothing";
   EXPECT_EQ(world.sounds->played, std::vector<std::string>{"Pop"});
   EXPECT_EQ(world.dictation().keys->logic.state, TriggerLogic::State::idle());
   EXPECT_EQ(world.dictation().keys->askLogic.state, TriggerLogic::State::idle());
