@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "ScopedEnv.h"
 #include "TempDir.h"
 #include "platform/linux/SecretServiceStore.h"
 #include "support/Files.h"
@@ -25,24 +26,7 @@ namespace fs = std::filesystem;
 const char* const kApp = "com.quorvane.voice.test";
 const char* const kAccount = "quorvane-token";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
