@@ -7,24 +7,15 @@
 #include <QUrl>
 #include <utility>
 
-#include "platform/qt/ScreenCoordinates.h"
+#include "platform/qt/QtGeometry.h"
 
 namespace qv {
 
-namespace ScreenCoordinates {
-
-QRectF primaryGeometry() {
-  QScreen* primary = QGuiApplication::primaryScreen();
-  return primary ? QRectF(primary->geometry()) : QRectF();
-}
-
-}  // namespace ScreenCoordinates
-
 namespace {
 
-Workspace::Screen coreScreen(const QScreen& screen, const QRectF& primary) {
-  return Workspace::Screen{ScreenCoordinates::toCore(QRectF(screen.geometry()), primary),
-                           ScreenCoordinates::toCore(QRectF(screen.availableGeometry()), primary)};
+Workspace::Screen coreScreen(const QScreen& screen) {
+  return Workspace::Screen{QtGeometry::fromQt(QRectF(screen.geometry())),
+                           QtGeometry::fromQt(QRectF(screen.availableGeometry()))};
 }
 
 constexpr const char* login1 = "org.freedesktop.login1";
@@ -49,10 +40,9 @@ std::vector<Workspace::Screen> QtWorkspace::screens() const {
   std::vector<Screen> out;
   QScreen* primary = QGuiApplication::primaryScreen();
   if (!primary) return out;
-  const QRectF origin = QRectF(primary->geometry());
-  out.push_back(coreScreen(*primary, origin));
+  out.push_back(coreScreen(*primary));
   for (QScreen* screen : QGuiApplication::screens()) {
-    if (screen != primary) out.push_back(coreScreen(*screen, origin));
+    if (screen != primary) out.push_back(coreScreen(*screen));
   }
   return out;
 }
@@ -61,12 +51,10 @@ std::optional<Workspace::Screen> QtWorkspace::mainScreen() const {
   // Without the focused window's place, the primary screen is where the user works.
   QScreen* primary = QGuiApplication::primaryScreen();
   if (!primary) return std::nullopt;
-  return coreScreen(*primary, QRectF(primary->geometry()));
+  return coreScreen(*primary);
 }
 
-Point QtWorkspace::mouseLocation() const {
-  return ScreenCoordinates::toCore(QPointF(QCursor::pos()), ScreenCoordinates::primaryGeometry());
-}
+Point QtWorkspace::mouseLocation() const { return QtGeometry::fromQt(QPointF(QCursor::pos())); }
 
 std::optional<RunningApplication> QtWorkspace::frontmostApplication() const { return std::nullopt; }
 

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "PrivateBus.h"
+#include "platform/qt/QtGeometry.h"
 #include "platform/qt/QtSystemSettings.h"
 #include "platform/qt/QtWorkspace.h"
-#include "platform/qt/ScreenCoordinates.h"
 
 namespace qv {
 namespace {
+
+// The core's origin for a primary screen with Qt geometry `primary`: its bottom-left corner.
+QPointF originOf(const QRectF& primary) { return {primary.x(), primary.y() + primary.height()}; }
 
 TEST(ScreenCoordinatesTest, QtsTopLeftRectanglesBecomeTheCoresBottomLeftOnesAndBack) {
   const QRectF primary(0, 0, 1280, 800);
@@ -40,13 +43,13 @@ TEST(ScreenCoordinatesTest, QtsTopLeftRectanglesBecomeTheCoresBottomLeftOnesAndB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ScreenCoordinates::toCore(c.qt, c.primary), c.core);
-    EXPECT_EQ(ScreenCoordinates::toQt(c.core, c.primary), c.qt);
+    EXPECT_EQ(QtGeometry::fromQt(c.qt, originOf(c.primary)), c.core);
+    EXPECT_EQ(QtGeometry::toQt(c.core, originOf(c.primary)), c.qt);
   }
   // Points: the top-left pixel row of the primary screen is at the core's top.
-  EXPECT_EQ(ScreenCoordinates::toCore(QPointF(10, 0), primary), (Point{10, 800}));
-  EXPECT_EQ(ScreenCoordinates::toCore(QPointF(10, 800), primary), (Point{10, 0}));
-  EXPECT_EQ(ScreenCoordinates::toQt(Point{10, 600}, primary), QPointF(10, 200));
+  EXPECT_EQ(QtGeometry::fromQt(QPointF(10, 0), originOf(primary)), (Point{10, 800}));
+  EXPECT_EQ(QtGeometry::fromQt(QPointF(10, 800), originOf(primary)), (Point{10, 0}));
+  EXPECT_EQ(QtGeometry::toQt(Point{10, 600}, originOf(primary)), QPointF(10, 200));
 }
 
 TEST(QtWorkspaceTest, ScreensAndThePointerInTheCoresCoordinates) {
