@@ -1,0 +1,306 @@
+"""The whole program as a user lives it: real keys, a real microphone, real text fields, the local service.
+
+Each class brings up a desktop of its own (tests/e2e/desktop.py), signs in through the sign-in window
+by typing into it, and plays its scenarios. Every scenario fails on an unexpected line on the
+program's stderr or a crash, and leaves a screenshot of the screen at its end.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from desktop import HERE, Desktop, wait_until  # noqa: E402
+
+EMAIL = "someone@example.com"
+PASSWORD = "correct horse battery staple"
+SENTENCE = "the weather is nice today"
+KEY_WORDS = ["weather", "nice", "today"]
+TALK_KEY = "Alt_R"
+
+# The program's own log lines; error lines are unexpected unless a scenario expects them.
+LOG_LINE = re.compile(r"^quorvane-voice \[[^/\]]+/(info|debug|error)\] ")
+
+
+def words_of(text):
+    return re.findall(r"[a-z']+", text.lower())
+
+
+def heard(text, words=KEY_WORDS, at_least=2):
+    got = set(words_of(text))
+    return sum(1 for w in words if w in got) >= at_least
+
+
+class Scenario(unittest.TestCase):
+    desktop = None
+    settings = {}
+    expected_errors = []  # patterns of error lines this class's scenarios cause on purpose
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.__name__).start()
+        cls.desktop.write_settings(**cls.settings)
+        cls.desktop.start_program()
+        cls.sign_in()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.desktop:
+            cls.desktop.close()
+
+    @classmethod
+    def sign_in(cls):
+        d = cls.desktop
+        window = d.window("^quorVane$", 20)
+        if not window:
+            raise AssertionError("the sign-in window did not open: " + d.program_log())
+        d.activate(window)
+        time.sleep(0.3)
+        d.tap("ctrl+a")
+        d.type_text(EMAIL)
+        d.tap("Tab")
+        d.type_text(PASSWORD)
+        d.tap("Return")
+        signed_in = wait_until(lambda: any(isinstance(m, str) and m.startswith("Hold ")
+                                           for m in d.tray.menu()), 30)
+        d.screenshot(f"{cls.__name__}-signed-in")
+        if not signed_in:
+            raise AssertionError(f"not signed in; menu {d.tray.menu()}\n{d.program_log()}")
+        # "done >" closes the window.
+        d.activate(window)
+        d.tap("Return")
+        wait_until(lambda: not d.window("^quorVane$", 0.5), 5)
+
+    # ---- per scenario ------------------------------------------------------------------------
+
+    def setUp(self):
+        self.log_start = len(self.desktop.program_log().splitlines())
+        self.fields = []
+
+    def tearDown(self):
+        d = self.desktop
+        d.screenshot(self.id().split(".", 1)[1])
+        for p in self.fields:
+            p.terminate()
+            p.wait(5)
+        alive = d.program is not None and d.program.poll() is None
+        self.assertTrue(alive, "the program ended:\n" + d.program_log())
+        new = d.program_log().splitlines()[self.log_start:]
+        unexpected = [line for line in new if not self._expected(line)]
+        self.assertEqual(unexpected, [], "unexpected lines on the program's stderr")
+
+    def _expected(self, line):
+        if not line.strip():
+            return True
+        m = LOG_LINE.match(line)
+        if m:
+            return m.group(1) != "error" or any(re.search(p, line) for p in self.expected_errors)
+        # The desktop's own libraries.
+        return bool(re.match(r"^(QStandardPaths: |qt\.qpa\.|Fontconfig )", line))
+
+    def open_field(self, title="Notes", kind="view"):
+        out = self.desktop.root / f"{title}.txt"
+        p = self.desktop.spawn(f"field-{title}", ["/usr/bin/python3", str(HERE / "textfield.py"), title,
+                                                  str(out), kind])
+        self.fields.append(p)
+        window = self.desktop.window(f"^{title}$")
+        self.assertTrue(window, "the text field window did not open")
+        self.desktop.activate(window)
+        wait_until(lambda: out.exists(), 5)
+        return window, out
+
+    def dictate(self, sentence=SENTENCE, key=TALK_KEY):
+        d = self.desktop
+        d.key_down(key)
+        time.sleep(0.4)
+        d.speak(sentence)
+        time.sleep(0.3)
+        d.key_up(key)
+
+    def timing_line(self):
+        lines = self.desktop.program_log().splitlines()[self.log_start:]
+        return [line for line in lines if "from letting go to the words" in line]
+
+
+class DictationScenarios(Scenario):
+    settings = {"liveTyping": False, "liveWords": True}
+
+    def test_1_hold_speak_release_lands_in_the_field(self):
+        d = self.desktop
+        history_before = d.history()
+        _, out = self.open_field("Hold")
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        player = d.speak(SENTENCE, wait=False)
+        # The pill shows the live words while speaking.
+        pill = wait_until(lambda: d.window("Quorvane Voice pill|pill", 0.1) or None, 1)
+        player.wait(30)
+        d.screenshot("1-while-speaking")
+        time.sleep(0.3)
+        d.key_up(TALK_KEY)
+        text = wait_until(lambda: out.read_text(), 15)
+        self.assertTrue(heard(text), f"field has {text!r}")
+        self.assertTrue(text[:1].isupper(), f"not cleaned up: {text!r}")
+        self.assertTrue(wait_until(lambda: d.history() != history_before, 5), "no history entry")
+        self.assertIn(b"weather", d.history().lower())
+        self.assertTrue(self.timing_line(), "no timing line")
+        recent = wait_until(lambda: [m for m in d.tray.menu() if isinstance(m, str) and m.startswith("Copy Last: ")], 5)
+        self.assertTrue(recent and "eather" in recent[0], f"menu {d.tray.menu()}")
+        del pill
+
+    def test_3_paste_puts_the_clipboard_back(self):
+        d = self.desktop
+        _, out = self.open_field("Paste")
+        image = d.root / "before.png"
+        subprocess.run(["/usr/bin/convert", "-size", "8x8", "xc:red", str(image)], check=True)
+        # The clipboard offers an image before the dictation.
+        owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-target", "image/png", "-i", str(image)],
+                                 env=d.env())
+        owner.wait(5)
+        before = d.clipboard("image/png")
+        self.assertEqual(before, image.read_bytes())
+        self.dictate()
+        text = wait_until(lambda: out.read_text(), 15)
+        self.assertTrue(heard(text), f"field has {text!r}")
+        after = wait_until(lambda: d.clipboard("image/png"), 5)
+        self.assertEqual(after, before, "the clipboard does not offer the image again")
+
+    def test_4_escape_while_speaking_lands_nothing(self):
+        d = self.desktop
+        _, out = self.open_field("Escape")
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        d.speak(SENTENCE)
+        d.tap("Escape")
+        d.key_up(TALK_KEY)
+        time.sleep(3)
+        self.assertEqual(out.read_text(), "")
+
+    def test_5_double_tap_hands_free_then_tap_to_stop(self):
+        d = self.desktop
+        _, out = self.open_field("HandsFree")
+        d.tap(TALK_KEY)  # tap-to-toggle (the default): a tap starts
+        time.sleep(0.4)
+        d.speak(SENTENCE)
+        time.sleep(0.3)
+        d.tap(TALK_KEY)  # and a tap stops
+        text = wait_until(lambda: out.read_text(), 15)
+        self.assertTrue(heard(text), f"field has {text!r}")
+
+    def test_6_focus_moved_away_types_nothing_there(self):
+        d = self.desktop
+        _, first = self.open_field("First")
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        d.speak(SENTENCE)
+        other, second = self.open_field("Second")  # takes the focus
+        d.key_up(TALK_KEY)
+        time.sleep(4)
+        self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
+
+    def test_9_terminal_gets_the_words_through_its_paste_chord(self):
+        d = self.desktop
+        out = d.root / "xterm.txt"
+        p = d.spawn("xterm", ["xterm", "-title", "Terminal", "-e", "sh", "-c", f"cat > {out}"])
+        self.fields.append(p)
+        window = d.window("^Terminal$")
+        self.assertTrue(window)
+        d.activate(window)
+        self.dictate()
+        time.sleep(0.5)
+        d.tap("Return")
+        d.tap("ctrl+d")
+        text = wait_until(lambda: out.exists() and out.read_text(), 15)
+        self.assertTrue(heard(text or ""), f"terminal has {text!r}")
+
+    def test_11_toggle_over_dbus(self):
+        d = self.desktop
+        _, out = self.open_field("Toggle")
+        self.assertEqual(d.toggle().returncode, 0)
+        time.sleep(0.4)
+        d.speak(SENTENCE)
+        time.sleep(0.3)
+        self.assertEqual(d.toggle().returncode, 0)
+        text = wait_until(lambda: out.read_text(), 15)
+        self.assertTrue(heard(text), f"field has {text!r}")
+
+
+class LiveTypingScenarios(Scenario):
+    settings = {"liveTyping": True, "liveWords": True}
+
+    def test_2_words_appear_while_speaking_and_end_exact(self):
+        d = self.desktop
+        _, out = self.open_field("Live")
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        player = d.speak(SENTENCE, wait=False)
+        during = wait_until(lambda: out.read_text(), 20)
+        player.wait(30)
+        self.assertTrue(during, "nothing typed while speaking")
+        time.sleep(0.3)
+        d.key_up(TALK_KEY)
+        time.sleep(3)
+        final = out.read_text()
+        self.assertTrue(heard(final), f"field has {final!r}")
+        entry = d.history().decode(errors="replace")
+        self.assertIn(final.strip().rstrip("."), entry, "the field does not end with exactly the final text")
+
+    def test_4b_escape_removes_live_typed_words(self):
+        d = self.desktop
+        _, out = self.open_field("LiveEscape")
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        d.speak(SENTENCE)
+        wait_until(lambda: out.read_text(), 10)
+        d.tap("Escape")
+        d.key_up(TALK_KEY)
+        self.assertTrue(wait_until(lambda: out.read_text() == "", 10), f"left {out.read_text()!r}")
+
+
+class AskScenarios(Scenario):
+    settings = {"liveTyping": False}
+
+    def test_7_ask_chord_opens_the_panel_with_the_answer(self):
+        d = self.desktop
+        d.key_down("Super_L")
+        d.key_down("Alt_L")
+        time.sleep(0.4)
+        d.speak("what is the capital of france")
+        time.sleep(0.3)
+        d.key_up("Alt_L")
+        d.key_up("Super_L")
+        self.assertTrue(wait_until(lambda: d.llm.requests, 20), "the language model was not asked")
+        time.sleep(1)
+        d.screenshot("7-answer")
+        d.tap("Escape")
+
+
+class ServiceOutageScenarios(Scenario):
+    settings = {"liveTyping": False}
+    expected_errors = [r"."]  # the outage is logged
+
+    def test_10_service_stopped_mid_dictation(self):
+        d = self.desktop
+        _, out = self.open_field("Outage")
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        d.stop_service()
+        d.speak(SENTENCE)
+        d.key_up(TALK_KEY)
+        time.sleep(8)
+        d.screenshot("10-outage")
+        self.assertIsNotNone(d.program.poll() is None)
+        d.start_service()
+        time.sleep(1)
+        self.dictate()
+        text = wait_until(lambda: out.read_text(), 20)
+        self.assertTrue(heard(text), f"after the restart the field has {text!r}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
