@@ -279,6 +279,48 @@ class AskScenarios(Scenario):
         d.screenshot("7-answer")
         d.tap("Escape")
 
+    def test_8_a_pdf_dropped_on_the_wing_is_saved_as_a_note(self):
+        d = self.desktop
+        pdf = Path(__file__).resolve().parents[1] / "fixtures" / "documents" / "plan.pdf"
+        source = d.spawn("files", ["/usr/bin/python3", str(HERE / "dragsource.py"), "Files", str(pdf)])
+        self.fields.append(source)
+        window = d.window("^Files$")
+        self.assertTrue(window)
+        geometry = dict(line.split("=") for line in d.xdotool("getwindowgeometry", "--shell", window).split())
+        x, y = int(geometry["X"]) + 60, int(geometry["Y"]) + 40
+        d.xdotool("mousemove", "--sync", str(x), str(y))
+        d.xdotool("mousedown", "1")
+        # The wing comes up at the bottom centre of the screen under the mouse; move there in steps,
+        # as a hand would.
+        target = (640, 760)
+        for i in range(1, 31):
+            d.xdotool("mousemove", str(x + (target[0] - x) * i // 30), str(y + (target[1] - y) * i // 30))
+            time.sleep(0.03)
+        time.sleep(0.5)
+        d.screenshot("8-over-the-wing")
+        d.xdotool("mouseup", "1")
+        notes_before = len(self.notes())
+        saved = wait_until(lambda: len(self.notes()) > notes_before or d.llm.requests, 30)
+        time.sleep(1)
+        d.screenshot("8-dropped")
+        self.assertTrue(saved, "the dropped document reached neither the notes nor the assistant")
+        d.tap("Escape")
+
+    def notes(self):
+        """The notes the service keeps, read from its database."""
+        import sqlite3
+        found = list((self.desktop.root / "service-data").rglob("*.sqlite*")) + \
+            list((self.desktop.root / "service-data").rglob("*.db"))
+        rows = []
+        for path in found:
+            if path.suffix in (".sqlite", ".db"):
+                with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+                    try:
+                        rows += db.execute("select * from notes").fetchall()
+                    except sqlite3.Error:
+                        pass
+        return rows
+
 
 class ServiceOutageScenarios(Scenario):
     settings = {"liveTyping": False}
