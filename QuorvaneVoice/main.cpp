@@ -20,6 +20,7 @@
 #include "platform/linux/CanberraSounds.h"
 #include "platform/linux/ChildDocumentText.h"
 #include "platform/linux/CurlTransport.h"
+#include "platform/linux/Installation.h"
 #include "platform/linux/JournaldLogger.h"
 #include "platform/linux/NullPorts.h"
 #include "platform/linux/PocketSphinxRecognizer.h"
@@ -42,11 +43,8 @@
 
 namespace {
 
-std::filesystem::path ownExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("quorvane-voice") : p;
-}
+// Where this program is installed: what "Open at login" starts.
+std::filesystem::path ownExecutable() { return qv::Installation::executable(); }
 
 // Ctrl+C and the session's TERM arrive on a signalfd read by the Qt loop, so they end the program
 // through the same orderly path as the menu's Quit. Blocked before any thread starts, so no other

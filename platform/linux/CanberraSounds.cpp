@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/linux/Installation.h"
 #include "support/Log.h"
 
 namespace qv {
@@ -18,10 +19,7 @@ std::optional<CanberraSounds::Mapping> CanberraSounds::mapping(std::string_view 
 }
 
 std::filesystem::path CanberraSounds::bundledFolder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "sounds";
-  return exe.parent_path() / "sounds";
+  return Installation::sounds(Installation::executable());
 }
 
 CanberraSounds::CanberraSounds(std::filesystem::path soundsFolder, std::string application)

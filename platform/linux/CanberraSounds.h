@@ -35,7 +35,8 @@ class CanberraSounds final : public Sounds {
   // Unknown names are skipped.
   void play(std::string_view name) override;
 
-  // The folder beside the running executable that holds the bundled sounds.
+  // The bundled sounds of the running program: beside its executable, or in the installed tree's share
+  // folder.
   static std::filesystem::path bundledFolder();
 
   // What the player thread did with each sound, for tests: the event id, or the file it fell back

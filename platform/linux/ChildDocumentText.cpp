@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/Installation.h"
 #include "support/Log.h"
 
 namespace qv {
@@ -157,10 +158,7 @@ ChildDocumentText::ChildDocumentText(std::string reader, Limits limits)
     : reader_(std::move(reader)), limits_(limits) {}
 
 std::string ChildDocumentText::installedReader() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto folder = ec ? std::filesystem::path(".") : self.parent_path();
-  return (folder / "quorvane-voice-reader").string();
+  return Installation::reader(Installation::executable()).string();
 }
 
 std::optional<std::string> ChildDocumentText::typeForExtension(std::string_view extension) {

@@ -36,13 +36,13 @@ class ChildDocumentText final : public DocumentText {
     size_t outputBytes = 4u << 20;
   };
 
-  // The reader installed beside this program's own executable.
+  // The reader shipped with the running program (Installation::reader).
   ChildDocumentText();
   // Another reader program, e.g. one built elsewhere or a stand-in that misbehaves.
   explicit ChildDocumentText(std::string reader);
   ChildDocumentText(std::string reader, Limits limits);
 
-  // "quorvane-voice-reader" in the folder of the running executable.
+  // The running program's reader: beside its executable, or in the installed tree's libexec folder.
   static std::string installedReader();
   const std::string& reader() const { return reader_; }
 

@@ -166,6 +166,7 @@ void XdgAutostart::setEnabled(bool on) {
       "Exec=" +
       execValue(executable_.string()) +
       "\n"
+      "Icon=com.quorvane.voice\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   files::writeAtomically(file_, entry, 0644);
