@@ -315,12 +315,16 @@ bool CurlTransport::headerLine(std::string_view line, HttpResponse& head) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (after a 100 Continue, say): forget the last one's headers.
     head.headers.clear();
-    // The status is the three digits after the version; anything else reads as no status.
+    // The status is the three digits after the version, standing alone and not starting with 0;
+    // anything else reads as no status.
     const size_t space = line.find(' ');
     const std::string_view code =
         space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
-    const bool digits = code.size() == 3 &&
-                        std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::string_view after =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    const bool digits = code.size() == 3 && code[0] != '0' &&
+                        std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                        (after.size() == 3 || after[3] == ' ' || after[3] == '\r' || after[3] == '\n');
     head.status = digits ? (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0') : 0;
     return false;
   }

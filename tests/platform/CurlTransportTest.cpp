@@ -376,6 +376,11 @@ TEST(CurlTransportHead, ReadsTheStatusAndTheHeadersOfTheFinalAnswer) {
       {{"HTTP/1.1 -99 Odd\r\n", "\r\n"}, 0, {}, false},
       {{"HTTP/1.1 2xx\r\n", "\r\n"}, 0, {}, false},
       {{"HTTP/1.1 20\r\n", "\r\n"}, 0, {}, false},
+      // A status is three digits standing alone, the first of them 1 to 9.
+      {{"HTTP/1. 0204\n", "\n"}, 0, {}, false},
+      {{"HTTP/1.1 020 Odd\r\n", "\r\n"}, 0, {}, false},
+      {{"HTTP/1.1 2040 Odd\r\n", "\r\n"}, 0, {}, false},
+      {{"HTTP/1.1 204", "\r\n"}, 204, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.front());
