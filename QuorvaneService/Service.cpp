@@ -126,6 +126,9 @@ std::optional<std::string> noteRequested(std::string_view request) {
     // "Remember to call Anna" is kept whole: it reads as the note itself.
     std::string rest = opening == "remember" ? trimmed : trimmed.substr(opening.size());
     rest = text::trimmed(rest, U" \t\n:,-–—");
+    for (std::string_view where : {"to my notes", "in my notes", "to notes"}) {
+      if (lowerAscii(rest).starts_with(where)) rest = text::trimmed(rest.substr(where.size()), U" \t\n:,-–—");
+    }
     for (std::string_view tail : {" to my notes", " in my notes"}) {
       if (lowerAscii(rest).ends_with(tail)) rest = text::trimmed(rest.substr(0, rest.size() - tail.size()));
     }
@@ -319,6 +322,11 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
       parser.body_limit(maxBody);
       beast::error_code ec;
       http::read_header(socket, buffer, parser, ec);
+      if (ec == http::error::body_limit) {  // the announced length alone is over the limit
+        writeAnswer(socket, {413, errorBody("The upload is too large (over 100 MiB).")}, false);
+        drainBriefly(socket);
+        return;
+      }
       if (ec) return;
       if (websocket::is_upgrade(parser.get())) {
         serveStream(socket, buffer, parser.release());
@@ -725,11 +733,11 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
         state->changed.notify_all();
       });
     };
-    begin();
     std::string carry;  // an odd byte left from a frame
     std::vector<float> block;
     auto flushInterim = [&] {
       std::deque<std::string> pending;
+      if (!state) return true;
       {
         std::lock_guard lock(state->mutex);
         pending.swap(state->interim);
@@ -758,6 +766,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
               static_cast<unsigned char>(bytes[2 * i]) | static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
           block[i] = static_cast<float>(v) / 32767.0f;
         }
+        if (n && !request) begin();
         if (n) request->append(block.data(), n);
         heard += static_cast<double>(n) / 16000.0;
         if (!flushInterim()) break;
@@ -768,23 +777,24 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
                                    ? control["type"].get<std::string>()
                                    : std::string();
       if (type == "Finalize") {
-        request->endAudio();
         std::string finalText;
-        {
+        if (request) {
+          request->endAudio();
           std::unique_lock lock(state->mutex);
           // The client waits about a second for this answer; the recognizer only has to finish.
           state->changed.wait_for(lock, std::chrono::milliseconds(900),
                                   [&] { return state->final.has_value(); });
           finalText = state->final ? *state->final : state->lastInterim;
+          lock.unlock();
+          recognition->cancel();
+          request = nullptr;
         }
-        recognition->cancel();
         ws.text(true);
         ws.write(
             asio::buffer(results(text::trimmed(finalText), true, true, segmentStart, heard - segmentStart)),
             ec);
         if (ec) break;
         segmentStart = heard;
-        begin();
       } else if (type == "CloseStream") {
         ws.text(true);
         ws.write(asio::buffer(dumped({{"type", "Metadata"}, {"duration", heard}, {"channels", 1}})), ec);
