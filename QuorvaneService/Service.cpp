@@ -216,6 +216,7 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread acceptThread;
+  uint16_t boundPort = 0;
 
   std::mutex mutex;
   std::condition_variable allEnded;
@@ -830,6 +831,7 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
   if (ec)
     throw StartError("Cannot listen on " + s.options.address + " port " + std::to_string(s.options.port) +
                      ": " + ec.message());
+  s.boundPort = s.acceptor.local_endpoint(ec).port();
   s.log("listening on http://" + s.options.address + ":" + std::to_string(port()) +
         (s.model ? " with the language model " + s.model->config().model + " at " + s.model->config().url
                  : " without a language model") +
@@ -841,10 +843,6 @@ Service::~Service() { stop(); }
 
 void Service::stop() { impl_->stop(); }
 
-uint16_t Service::port() const {
-  boost::system::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+uint16_t Service::port() const { return impl_->boundPort; }
 
 }  // namespace qv::service
