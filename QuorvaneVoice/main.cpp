@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
   installMainLoop(&loop);
 
   Platform ports;
-  ports.defaults = std::make_shared<JsonFileDefaults>(JsonFileDefaults::defaultFile(appId));
+  // "-quorvaneServer URL" and the like override a stored preference for this run only.
+  ports.defaults = std::make_shared<ArgumentDefaults>(
+      std::make_shared<JsonFileDefaults>(JsonFileDefaults::defaultFile(appId)), argc, argv);
   ports.paths = std::make_shared<XdgPaths>();
   ports.bundle = std::make_shared<CompiledBundle>(appId);
   ports.loginItems = std::make_shared<XdgAutostart>(appId, ownExecutable());
