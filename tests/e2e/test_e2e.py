@@ -66,8 +66,8 @@ class Scenario(unittest.TestCase):
         d.tap("Tab")
         d.type_text(PASSWORD)
         d.tap("Return")
-        signed_in = wait_until(lambda: any(isinstance(m, str) and m.startswith("Hold ")
-                                           for m in d.tray.menu()), 30)
+        signed_in = wait_until(lambda: "Settings…" in d.tray.menu() and
+                               not any(str(m).startswith("Sign in") for m in d.tray.menu()), 30)
         d.screenshot(f"{cls.__name__}-signed-in")
         if not signed_in:
             raise AssertionError(f"not signed in; menu {d.tray.menu()}\n{d.program_log()}")
@@ -298,22 +298,25 @@ class AskScenarios(Scenario):
             time.sleep(0.03)
         time.sleep(0.5)
         d.screenshot("8-over-the-wing")
-        d.xdotool("mouseup", "1")
         notes_before = len(self.notes())
-        saved = wait_until(lambda: len(self.notes()) > notes_before or d.llm.requests, 30)
-        time.sleep(1)
+        d.xdotool("mouseup", "1")
+        # The conversation panel opens holding the document, ready for the request.
+        time.sleep(2)
         d.screenshot("8-dropped")
-        self.assertTrue(saved, "the dropped document reached neither the notes nor the assistant")
+        d.type_text("save this to my notes please")
+        d.tap("Return")
+        saved = wait_until(lambda: len(self.notes()) > notes_before, 30)
+        d.screenshot("8-saved")
+        self.assertTrue(saved, "the dropped document was not saved as a note")
+        self.assertIn("plan", str(self.notes()[-1]).lower())
         d.tap("Escape")
 
     def notes(self):
         """The notes the service keeps, read from its database."""
         import sqlite3
-        found = list((self.desktop.root / "service-data").rglob("*.sqlite*")) + \
-            list((self.desktop.root / "service-data").rglob("*.db"))
         rows = []
-        for path in found:
-            if path.suffix in (".sqlite", ".db"):
+        for path in (self.desktop.root / "service-data").rglob("*.sqlite3"):
+            if path.is_file():
                 with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
                     try:
                         rows += db.execute("select * from notes").fetchall()
