@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/linux/XdgStores.h"
 #include "support/Files.h"
@@ -51,6 +52,11 @@ size_t received(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+LanguageModel::LanguageModel(Config config) : config_(std::move(config)) {
+  static std::once_flag started;
+  std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::filesystem::path LanguageModel::defaultConfigFile() {
   return xdg::configHome() / "quorvane-voice-service" / "config.json";

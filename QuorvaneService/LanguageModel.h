@@ -35,7 +35,8 @@ class LanguageModel {
   // Plain http only to this computer: a key must not cross a network in the clear.
   static bool acceptableUrl(const std::string& url);
 
-  explicit LanguageModel(Config config) : config_(std::move(config)) {}
+  // Sets up libcurl once for the process (its global start is not safe to race with transfers).
+  explicit LanguageModel(Config config);
 
   // Asks with `messages`; every piece of the answer goes to `onPiece` as it arrives (on the
   // calling thread), which returns false to give up. Returns the whole answer. Throws Failure.

@@ -249,6 +249,8 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors, say
         continue;
       }
+      // Streamed answers go out in small pieces that must not wait for one another.
+      socket.set_option(tcp::no_delay(true), ec);
       const int fd = socket.native_handle();
       bool tooMany = false;
       {

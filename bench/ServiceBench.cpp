@@ -165,6 +165,7 @@ void BM_Me(benchmark::State& state) {
   auto& f = fixture();
   httplib::Client c("127.0.0.1", f.service->port());
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);  // as libcurl does
   for (auto _ : state) {
     auto r = c.Get("/desktop-api/me", f.auth());
     if (!r || r->status != 200) return state.SkipWithError("me failed");
@@ -176,6 +177,7 @@ void BM_CleanRules(benchmark::State& state) {
   auto& f = fixture();
   httplib::Client c("127.0.0.1", f.service->port());
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);  // as libcurl does
   const std::string body = qv::Json{
       {"text",
        "um so i think we we should meet at five no wait six comma and then "
@@ -200,6 +202,7 @@ void BM_TwentyClients(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) {
       clients.emplace_back([&] {
         httplib::Client c("127.0.0.1", f.service->port());
+        c.set_tcp_nodelay(true);
         for (int k = 0; k < 50; ++k) {
           auto r = k % 2 ? c.Get("/desktop-api/me", f.auth())
                          : c.Post("/desktop-api/voice/clean", f.auth(),

@@ -61,15 +61,17 @@ TEST_F(LocalServiceTest, StreamsLiveWordsToTheProgramsStreamingClient) {
   auto account = client->account;
   stream->start([account] { return account->voiceToken(); }, "nova-3", "en", {"quarterly"});
   loop.runUntilIdle();
-  // Real-time pacing, as the microphone would give it, so live words come while speaking.
+  // Real-time pacing, as the microphone gives it: the decoder keeps up and live words come while
+  // speaking.
   std::atomic<bool> sent{false};
   std::thread capture([&] {
     std::span<const float> all(spoken.samples);
     for (size_t at = 0; at < all.size(); at += 1600) {
       stream->send(all.subspan(at, std::min<size_t>(1600, all.size() - at)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     sent = true;
+    loop.post([] {});  // wakes the loop's wait
   });
   loop.runUntil([&] { return sent.load(); }, 60);
   capture.join();
