@@ -23,8 +23,9 @@ namespace {
 int trappedError = 0;
 int openTraps = 0;
 
-// An own event whose echo never came (the monitor was not listening) is forgotten after this many.
-constexpr size_t ownBacklog = 512;
+// Own events whose echo never came are forgotten beyond this many (a long text is typed in one go,
+// before any echo is read).
+constexpr size_t ownBacklog = 65536;
 
 int onError(Display* dpy, XErrorEvent* error) {
   if (openTraps > 0) {
@@ -66,7 +67,7 @@ X11Display::X11Display(Display* dpy, FdWatch watch) : dpy_(dpy), root_(DefaultRo
   // A held key's repeats come as presses alone, as on other desktops, not as release-press pairs.
   XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
   // The window manager's answers to pings come to the root window.
-  XSelectInput(dpy_, root_, PropertyChangeMask | SubstructureNotifyMask);
+  XSelectInput(dpy_, root_, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
   activeWindow();
   std::weak_ptr<bool> alive = alive_;
   if (watch) {

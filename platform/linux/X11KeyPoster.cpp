@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,10 +29,10 @@ constexpr uint8_t returnKey = 36, tabKey = 23, backspaceKey = 22, insertKey = 11
 constexpr uint16_t vCode = 9, backspaceCode = 51, leftCode = 123, rightCode = 124;
 
 // Windows that answer no ping get this long to read the keys before a mapped keycode changes.
-constexpr auto unpingedWait = std::chrono::milliseconds(3);
+constexpr auto unpingedWait = std::chrono::milliseconds(50);
 // The longest wait for a ping's answer; a window that takes longer is treated as one that does not
 // answer.
-constexpr int pingTimeoutMs = 250;
+constexpr int pingTimeoutMs = 5000;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -152,9 +153,12 @@ KeyPoster::Chord X11KeyPoster::pasteChord() {
 }
 
 void X11KeyPoster::onEvent(XEvent& event) {
-  if (event.type != MappingNotify || event.xmapping.request != MappingKeyboard) return;
-  if (ownMapChanges_ > 0) {
-    --ownMapChanges_;
+  if (event.type != MappingNotify) return;
+  // Our own changes come back as they were made; anything else is a new layout or another program's
+  // change.
+  const std::pair<int, int> range{event.xmapping.first_keycode, event.xmapping.count};
+  if (event.xmapping.request == MappingKeyboard && !ownChanges_.empty() && ownChanges_.front() == range) {
+    ownChanges_.pop_front();
     return;
   }
   keymapStale_ = true;
@@ -221,7 +225,9 @@ bool X11KeyPoster::beginBurst() {
     typed_.clear();
     caret_ = 0;
   }
-  if (keymapStale_) readKeymap();
+  // A new layout may not announce itself to this connection (XKB clients get no core notice): the
+  // map is read again for every burst, one round trip.
+  readKeymap();
   // The user's held modifiers would turn typing into chords.
   char keys[32] = {};
   XQueryKeymap(dpy, keys);
@@ -236,6 +242,16 @@ bool X11KeyPoster::beginBurst() {
     }
     XFreeModifiermap(map);
   }
+  // Level shifts (AltGr, Mode_switch) pick other symbols even where the core modifier map omits them.
+  for (int k = std::max(minKeycode_, 8); k <= maxKeycode_ && perKeycode_ > 0; ++k) {
+    const XId sym = keymap_[size_t(k - minKeycode_) * size_t(perKeycode_)];
+    const bool shifter = sym == XK_ISO_Level3_Shift || sym == XK_Mode_switch || sym == XK_ISO_Level5_Shift;
+    if (shifter && (keys[k / 8] & (1 << (k % 8))) &&
+        std::find(released_.begin(), released_.end(), uint8_t(k)) == released_.end()) {
+      released_.push_back(uint8_t(k));
+      fake(uint8_t(k), false);
+    }
+  }
   XkbStateRec state{};
   if (XkbGetState(dpy, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
     capsLocked_ = true;
@@ -246,6 +262,7 @@ bool X11KeyPoster::beginBurst() {
 }
 
 void X11KeyPoster::endBurst() {
+  flushText();
   // The user's releases that came during the burst count before deciding what to press again.
   XSync(x_->display(), False);
   x_->dispatch();
@@ -285,8 +302,15 @@ void X11KeyPoster::fence() {
     ping.xclient.data.l[0] = long(x_->atom("_NET_WM_PING"));
     ping.xclient.data.l[1] = stamp;
     ping.xclient.data.l[2] = long(window_);
-    XSendEvent(dpy, window_, False, NoEventMask, &ping);
-    XFlush(dpy);
+    {
+      X11Display::ErrorTrap trap(*x_);
+      XSendEvent(dpy, window_, False, NoEventMask, &ping);
+      // The window is gone: nothing can read the keys any more.
+      if (trap.sync() != 0) {
+        dirty_.clear();
+        return;
+      }
+    }
     std::array<long, 3> want = {long(x_->atom("WM_PROTOCOLS")), long(x_->atom("_NET_WM_PING")), stamp};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pingTimeoutMs);
     XEvent answer;
@@ -296,7 +320,6 @@ void X11KeyPoster::fence() {
               .count();
       if (left <= 0) {
         errorLog("typing: the window did not answer a ping within " + std::to_string(pingTimeoutMs) + " ms");
-        pings_ = false;
         break;
       }
       pollfd p{ConnectionNumber(dpy), POLLIN, 0};
@@ -327,7 +350,8 @@ void X11KeyPoster::writePool(const std::map<uint8_t, KeySym>& changes) {
   }
   XChangeKeyboardMapping(x_->display(), first, int(per), &keymap_[size_t(first - minKeycode_) * per],
                          last - first + 1);
-  ++ownMapChanges_;
+  ownChanges_.emplace_back(first, last - first + 1);
+  if (ownChanges_.size() > 64) ownChanges_.pop_front();
 }
 
 void X11KeyPoster::restorePool() {
@@ -421,6 +445,13 @@ void X11KeyPoster::typeText(std::u16string_view text) {
   }
 }
 
+void X11KeyPoster::flushText() {
+  if (pendingText_.empty()) return;
+  const std::u16string text = std::move(pendingText_);
+  pendingText_.clear();
+  typeText(text);
+}
+
 size_t X11KeyPoster::backspacesForOne() {
   if (caret_ == 0) return 1;
   const std::vector<size_t> sizes = graphemeSizes(std::u32string_view(typed_).substr(0, caret_));
@@ -496,9 +527,10 @@ void X11KeyPoster::postKey(const Event& event) {
 void X11KeyPoster::post(const Event& event) {
   if (!x_->hasXTest() || !beginBurst()) return;
   if (!event.unicode.empty()) {
-    if (event.down) typeText(event.unicode);
+    if (event.down) pendingText_ += event.unicode;
     return;
   }
+  flushText();
   postKey(event);
   XFlush(x_->display());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ class X11KeyPoster final : public KeyPoster {
   void endBurst();
   void readKeymap();
   void typeText(std::u16string_view text);
+  // Types the text posted so far in this burst.
+  void flushText();
   void sendSegment(const std::vector<Stroke>& strokes, const std::map<XId, uint8_t>& assigned);
   void writePool(const std::map<uint8_t, XId>& changes);
   void restorePool();
@@ -82,7 +85,8 @@ class X11KeyPoster final : public KeyPoster {
   int minKeycode_ = 8, maxKeycode_ = 255, perKeycode_ = 0;
   std::vector<XId> keymap_;
   bool keymapStale_ = true;
-  int ownMapChanges_ = 0;
+  // The ranges of our own map changes whose notification has not come back yet.
+  std::deque<std::pair<int, int>> ownChanges_;
   std::unordered_map<XId, Stroke> direct_;
   std::vector<uint8_t> pool_;
   // What each pool keycode is mapped to now (absent: nothing), and those typed since the last fence.
@@ -91,7 +95,9 @@ class X11KeyPoster final : public KeyPoster {
   Timer restoreTimer_;
   uint32_t pingStamp_ = 0;
 
-  // The current burst.
+  // The current burst, and the text posted in it not typed yet: text events come in short chunks,
+  // typed together they share one mapping of the pool.
+  std::u16string pendingText_;
   bool inBurst_ = false;
   bool refused_ = false;
   XId window_ = 0;

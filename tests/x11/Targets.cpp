@@ -34,7 +34,7 @@ Target::Target(Kind kind, X11Display& x) : kind_(kind) {
       break;
     case Kind::gtkLine:
     case Kind::gtkText:
-      argv = {"python3", QV_GTARGET, kind == Kind::gtkLine ? "line" : "text", file_};
+      argv = {"/usr/bin/python3", QV_GTARGET, kind == Kind::gtkLine ? "line" : "text", file_};
       break;
     case Kind::xterm:
     case Kind::xtermCooked: {
