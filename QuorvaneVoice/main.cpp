@@ -30,6 +30,7 @@
 #include "platform/qt/DBusVoiceLink.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtPanels.h"
+#include "platform/qt/QtPasteboard.h"
 #include "platform/qt/QtStatusItem.h"
 #include "platform/qt/QtSystemSettings.h"
 #include "platform/qt/QtTextMeasurer.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   ports.keyPoster = std::make_shared<NullKeyPoster>();
   ports.accessibility = std::make_shared<NullAccessibility>();
   ports.dragWatch = std::make_shared<NullDragWatch>();
-  ports.pasteboard = std::make_shared<NullPasteboard>();
+  ports.pasteboard = QtPasteboard::clipboardWithPrimary();
   installPlatform(std::move(ports));
 
   QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
