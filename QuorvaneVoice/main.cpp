@@ -36,6 +36,7 @@
 #include "platform/qt/QtFdWatch.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtPanels.h"
+#include "platform/qt/QtPasteboard.h"
 #include "platform/qt/QtStatusItem.h"
 #include "platform/qt/QtSystemSettings.h"
 #include "platform/qt/QtTextMeasurer.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   // (kept inside the program).
   ports.accessibility = std::make_shared<NullAccessibility>();
   ports.dragWatch = std::make_shared<NullDragWatch>();
-  ports.pasteboard = std::make_shared<NullPasteboard>();
+  ports.pasteboard = QtPasteboard::clipboardWithPrimary();
   installPlatform(std::move(ports));
 
   QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
