@@ -72,9 +72,9 @@ class Scenario(unittest.TestCase):
         if not signed_in:
             raise AssertionError(f"not signed in; menu {d.tray.menu()}\n{d.program_log()}")
         # "done >" closes the window.
-        d.activate(window)
-        d.tap("Return")
-        wait_until(lambda: not d.window("^quorVane$", 0.5), 5)
+        d.xdotool("mousemove", "--window", window, "200", "151", "click", "1")
+        if not wait_until(lambda: not d.window("^quorVane$", 0.2), 5):
+            raise AssertionError("the sign-in window stayed after done")
 
     # ---- per scenario ------------------------------------------------------------------------
 
@@ -130,7 +130,7 @@ class Scenario(unittest.TestCase):
 class DictationScenarios(Scenario):
     settings = {"liveTyping": False, "liveWords": True}
 
-    def test_1_hold_speak_release_lands_in_the_field(self):
+    def test_01_hold_speak_release_lands_in_the_field(self):
         d = self.desktop
         history_before = d.history()
         _, out = self.open_field("Hold")
@@ -153,7 +153,7 @@ class DictationScenarios(Scenario):
         self.assertTrue(recent and "eather" in recent[0], f"menu {d.tray.menu()}")
         del pill
 
-    def test_3_paste_puts_the_clipboard_back(self):
+    def test_03_paste_puts_the_clipboard_back(self):
         d = self.desktop
         _, out = self.open_field("Paste")
         image = d.root / "before.png"
@@ -170,7 +170,7 @@ class DictationScenarios(Scenario):
         after = wait_until(lambda: d.clipboard("image/png"), 5)
         self.assertEqual(after, before, "the clipboard does not offer the image again")
 
-    def test_4_escape_while_speaking_lands_nothing(self):
+    def test_04_escape_while_speaking_lands_nothing(self):
         d = self.desktop
         _, out = self.open_field("Escape")
         d.key_down(TALK_KEY)
@@ -181,7 +181,7 @@ class DictationScenarios(Scenario):
         time.sleep(3)
         self.assertEqual(out.read_text(), "")
 
-    def test_5_double_tap_hands_free_then_tap_to_stop(self):
+    def test_05_double_tap_hands_free_then_tap_to_stop(self):
         d = self.desktop
         _, out = self.open_field("HandsFree")
         d.tap(TALK_KEY)  # tap-to-toggle (the default): a tap starts
@@ -192,7 +192,7 @@ class DictationScenarios(Scenario):
         text = wait_until(lambda: out.read_text(), 15)
         self.assertTrue(heard(text), f"field has {text!r}")
 
-    def test_6_focus_moved_away_types_nothing_there(self):
+    def test_06_focus_moved_away_types_nothing_there(self):
         d = self.desktop
         _, first = self.open_field("First")
         d.key_down(TALK_KEY)
@@ -203,7 +203,7 @@ class DictationScenarios(Scenario):
         time.sleep(4)
         self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
 
-    def test_9_terminal_gets_the_words_through_its_paste_chord(self):
+    def test_09_terminal_gets_the_words_through_its_paste_chord(self):
         d = self.desktop
         out = d.root / "xterm.txt"
         p = d.spawn("xterm", ["xterm", "-title", "Terminal", "-e", "sh", "-c", f"cat > {out}"])
@@ -233,7 +233,7 @@ class DictationScenarios(Scenario):
 class LiveTypingScenarios(Scenario):
     settings = {"liveTyping": True, "liveWords": True}
 
-    def test_2_words_appear_while_speaking_and_end_exact(self):
+    def test_02_words_appear_while_speaking_and_end_exact(self):
         d = self.desktop
         _, out = self.open_field("Live")
         d.key_down(TALK_KEY)
@@ -250,7 +250,7 @@ class LiveTypingScenarios(Scenario):
         entry = d.history().decode(errors="replace")
         self.assertIn(final.strip().rstrip("."), entry, "the field does not end with exactly the final text")
 
-    def test_4b_escape_removes_live_typed_words(self):
+    def test_04b_escape_removes_live_typed_words(self):
         d = self.desktop
         _, out = self.open_field("LiveEscape")
         d.key_down(TALK_KEY)
@@ -265,7 +265,7 @@ class LiveTypingScenarios(Scenario):
 class AskScenarios(Scenario):
     settings = {"liveTyping": False}
 
-    def test_7_ask_chord_opens_the_panel_with_the_answer(self):
+    def test_07_ask_chord_opens_the_panel_with_the_answer(self):
         d = self.desktop
         d.key_down("Super_L")
         d.key_down("Alt_L")
@@ -279,7 +279,7 @@ class AskScenarios(Scenario):
         d.screenshot("7-answer")
         d.tap("Escape")
 
-    def test_8_a_pdf_dropped_on_the_wing_is_saved_as_a_note(self):
+    def test_08_a_pdf_dropped_on_the_wing_is_saved_as_a_note(self):
         d = self.desktop
         pdf = Path(__file__).resolve().parents[1] / "fixtures" / "documents" / "plan.pdf"
         source = d.spawn("files", ["/usr/bin/python3", str(HERE / "dragsource.py"), "Files", str(pdf)])
