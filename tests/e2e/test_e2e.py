@@ -173,13 +173,15 @@ class DictationScenarios(Scenario):
     def test_04_escape_while_speaking_lands_nothing(self):
         d = self.desktop
         _, out = self.open_field("Escape")
-        d.key_down(TALK_KEY)
+        # Hands-free: window managers keep Alt+Escape for themselves, so a held Right Alt and
+        # Escape would be their chord, not ours.
+        d.tap(TALK_KEY)
         time.sleep(0.4)
         d.speak(SENTENCE)
         d.tap("Escape")
-        d.key_up(TALK_KEY)
         time.sleep(3)
         self.assertEqual(out.read_text(), "")
+        self.assertEqual(self.timing_line(), [], "the dictation was finished, not cancelled")
 
     def test_05_double_tap_hands_free_then_tap_to_stop(self):
         d = self.desktop
@@ -253,12 +255,11 @@ class LiveTypingScenarios(Scenario):
     def test_04b_escape_removes_live_typed_words(self):
         d = self.desktop
         _, out = self.open_field("LiveEscape")
-        d.key_down(TALK_KEY)
+        d.tap(TALK_KEY)  # hands-free, as above
         time.sleep(0.4)
         d.speak(SENTENCE)
-        wait_until(lambda: out.read_text(), 10)
+        self.assertTrue(wait_until(lambda: out.read_text(), 10), "nothing typed live")
         d.tap("Escape")
-        d.key_up(TALK_KEY)
         self.assertTrue(wait_until(lambda: out.read_text() == "", 10), f"left {out.read_text()!r}")
 
 
