@@ -1,4 +1,9 @@
 // The program's account client against the real local service.
+// Boost.Asio orders its handlers with atomic fences, which ThreadSanitizer cannot follow (g++
+// warns about each); the locks Asio takes as well are what the sanitizer checks the code against.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
