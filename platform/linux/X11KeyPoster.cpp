@@ -29,7 +29,7 @@ constexpr uint8_t returnKey = 36, tabKey = 23, backspaceKey = 22, insertKey = 11
 constexpr uint16_t vCode = 9, backspaceCode = 51, leftCode = 123, rightCode = 124;
 
 // Windows that answer no ping get this long to read the keys before a mapped keycode changes.
-constexpr auto unpingedWait = std::chrono::milliseconds(50);
+constexpr auto unpingedWait = std::chrono::milliseconds(100);
 // The longest wait for a ping's answer; a window that takes longer is treated as one that does not
 // answer.
 constexpr int pingTimeoutMs = 5000;

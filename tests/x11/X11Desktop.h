@@ -128,7 +128,7 @@ class X11Desktop {
     setenv("NO_AT_BRIDGE", "0", 1);
     startX();
     // Keys held in the tests repeat soon and fast.
-    std::system("xset r on r rate 200 40");
+    std::system("xset r on r rate 150 40");
     wm = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, log("openbox"));
     // openbox has taken the screen once it names itself on the root window.
     for (int i = 0; i < 500; ++i) {

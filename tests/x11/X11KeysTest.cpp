@@ -175,7 +175,7 @@ TEST_F(X11KeysTest, ASwallowedKeyReachesNeitherMonitorNorFieldALetThroughKeyReac
       {"a held swallowed key repeats to the tap",
        {44, 0},
        true,
-       "keydown slash && sleep 0.6 && xdotool keyup slash",
+       "keydown slash && sleep 1.2 && xdotool keyup slash",
        "",
        {},
        {{T::keyDown, 44, false}, {T::keyDown, 44, true}, {T::keyUp, 44, false}}},
