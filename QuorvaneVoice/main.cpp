@@ -26,8 +26,10 @@
 #include "platform/linux/PocketSphinxRecognizer.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/X11DragWatch.h"
 #include "platform/linux/XdgStores.h"
 #include "platform/qt/DBusVoiceLink.h"
+#include "platform/qt/QtFdWatch.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtPanels.h"
 #include "platform/qt/QtPasteboard.h"
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
   ports.eventTaps = std::make_shared<NullEventTaps>();
   ports.keyPoster = std::make_shared<NullKeyPoster>();
   ports.accessibility = std::make_shared<NullAccessibility>();
-  ports.dragWatch = std::make_shared<NullDragWatch>();
+  ports.dragWatch = X11DragWatch::open(watchFd);
+  if (!ports.dragWatch) ports.dragWatch = std::make_shared<NullDragWatch>();
   ports.pasteboard = QtPasteboard::clipboardWithPrimary();
   installPlatform(std::move(ports));
 
