@@ -96,6 +96,9 @@ class QtPasteboardX11Test : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv(onDisplayVariable)) GTEST_SKIP() << "runs inside QtPasteboardTest.OnItsOwnXDisplay";
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    // What an earlier test left this process serving.
+    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+    QGuiApplication::clipboard()->clear(QClipboard::Selection);
   }
   void TearDown() override {
     if (owner_) {
@@ -288,6 +291,20 @@ TEST_F(QtPasteboardX11Test, ASelectionMadeDuringThePasteIsLeftAlone) {
   ASSERT_TRUE(pasteboard->writeItems(saved));
   EXPECT_EQ(read("clipboard", "UTF8_STRING"), QByteArray("old clipboard"));
   EXPECT_EQ(read("primary", "UTF8_STRING"), QByteArray("new selection"));
+}
+
+TEST_F(QtPasteboardX11Test, AnEmptyClipboardIsLeftEmptyAfterThePaste) {
+  auto pasteboard = QtPasteboard::clipboardWithPrimary();
+  const auto saved = snapshot(*pasteboard);
+  ASSERT_TRUE(saved.empty());
+  pasteboard->clearContents();
+  ASSERT_TRUE(pasteboard->setString("typed by voice", Pasteboard::plainText));
+  ASSERT_EQ(read("clipboard", "UTF8_STRING"), QByteArray("typed by voice"));
+  pasteboard->clearContents();
+  ASSERT_TRUE(pasteboard->writeItems(saved));
+  // No owner at all: nothing answers, not even with an empty list of targets.
+  EXPECT_EQ(read("clipboard", "TARGETS"), std::nullopt);
+  EXPECT_EQ(read("primary", "TARGETS"), std::nullopt);
 }
 
 TEST_F(QtPasteboardX11Test, TextLeftInPrimaryKeepsTheUsersSelectionForTheNextRestore) {
