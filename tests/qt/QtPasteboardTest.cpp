@@ -99,6 +99,8 @@ class QtPasteboardX11Test : public ::testing::Test {
     // What an earlier test left this process serving.
     QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
     QGuiApplication::clipboard()->clear(QClipboard::Selection);
+    // The news of an earlier test's owners going away arrives late; it must not land mid-test.
+    spinUntil([] { return false; }, 0.3);
   }
   void TearDown() override {
     if (owner_) {
