@@ -126,6 +126,9 @@ class QtPasteboardX11Test : public ::testing::Test {
         file.write(bytes);
       }
     }
+    // This process must have heard of the new owners before it writes: a write stamped earlier
+    // than their ownership is refused by the server.
+    QtPasteboard clipboardSeen(QClipboard::Clipboard), primarySeen(QClipboard::Selection);
     owner_ = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QString::fromLatin1(onDisplayVariable));
@@ -139,6 +142,9 @@ class QtPasteboardX11Test : public ::testing::Test {
           return said.contains("serving");
         },
         20));
+    ASSERT_TRUE(spinUntil([&] {
+      return clipboardSeen.changeCount() > 0 && (primary.empty() || primarySeen.changeCount() > 0);
+    }));
   }
 
   // What another client reads: every target the owner of `selection` lists, with its bytes.
