@@ -31,6 +31,7 @@
 #include "platform/linux/X11KeyMonitor.h"
 #include "platform/linux/X11KeyPoster.h"
 #include "platform/linux/X11Workspace.h"
+#include "platform/linux/X11DragWatch.h"
 #include "platform/linux/XdgStores.h"
 #include "platform/qt/DBusVoiceLink.h"
 #include "platform/qt/QtFdWatch.h"
@@ -136,10 +137,11 @@ int main(int argc, char** argv) {
     ports.eventTaps = std::make_shared<NullEventTaps>();
     ports.keyPoster = std::make_shared<NullKeyPoster>();
   }
-  // Not on this desktop yet: accessibility and drags (stand-ins that do nothing), and the clipboard
-  // (kept inside the program).
+  // Not on this desktop yet: accessibility (a stand-in that does nothing; the caret wing and in-place
+  // corrections are left out).
   ports.accessibility = std::make_shared<NullAccessibility>();
-  ports.dragWatch = std::make_shared<NullDragWatch>();
+  ports.dragWatch = X11DragWatch::open(watchFd);
+  if (!ports.dragWatch) ports.dragWatch = std::make_shared<NullDragWatch>();
   ports.pasteboard = QtPasteboard::clipboardWithPrimary();
   installPlatform(std::move(ports));
 

@@ -163,6 +163,8 @@ void QtPasteboard::put(std::string_view bytes, std::string_view type, bool fillQ
 bool QtPasteboard::publish() {
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!clipboard) return false;
+  // Nothing to offer (an empty clipboard put back): it stays cleared rather than owned and empty.
+  if (written_.empty()) return true;
   auto* mime = new QMimeData;
   for (const auto& [type, bytes] : written_)
     mime->setData(QString::fromUtf8(type.data(), static_cast<qsizetype>(type.size())), bytesOf(bytes));

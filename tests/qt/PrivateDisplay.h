@@ -70,9 +70,11 @@ class PrivateDisplay {
 
 // Runs a command to its end while Qt's loop keeps serving; its standard output, or nothing when it
 // failed.
-inline std::optional<QByteArray> runServing(const QString& program, const QStringList& args,
-                                            double seconds = 20) {
+inline std::optional<QByteArray> runServing(
+    const QString& program, const QStringList& args, double seconds = 20,
+    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
   QProcess p;
+  p.setProcessEnvironment(env);
   p.start(program, args);
   if (!p.waitForStarted(5000)) return std::nullopt;
   QByteArray out;

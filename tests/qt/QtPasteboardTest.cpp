@@ -96,6 +96,11 @@ class QtPasteboardX11Test : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv(onDisplayVariable)) GTEST_SKIP() << "runs inside QtPasteboardTest.OnItsOwnXDisplay";
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    // What an earlier test left this process serving.
+    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+    QGuiApplication::clipboard()->clear(QClipboard::Selection);
+    // The news of an earlier test's owners going away arrives late; it must not land mid-test.
+    spinUntil([] { return false; }, 0.3);
   }
   void TearDown() override {
     if (owner_) {
@@ -121,6 +126,9 @@ class QtPasteboardX11Test : public ::testing::Test {
         file.write(bytes);
       }
     }
+    // This process must have heard of the new owners before it writes: a write stamped earlier
+    // than their ownership is refused by the server.
+    QtPasteboard clipboardSeen(QClipboard::Clipboard), primarySeen(QClipboard::Selection);
     owner_ = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QString::fromLatin1(onDisplayVariable));
@@ -134,6 +142,9 @@ class QtPasteboardX11Test : public ::testing::Test {
           return said.contains("serving");
         },
         20));
+    ASSERT_TRUE(spinUntil([&] {
+      return clipboardSeen.changeCount() > 0 && (primary.empty() || primarySeen.changeCount() > 0);
+    }));
   }
 
   // What another client reads: every target the owner of `selection` lists, with its bytes.
@@ -288,6 +299,20 @@ TEST_F(QtPasteboardX11Test, ASelectionMadeDuringThePasteIsLeftAlone) {
   ASSERT_TRUE(pasteboard->writeItems(saved));
   EXPECT_EQ(read("clipboard", "UTF8_STRING"), QByteArray("old clipboard"));
   EXPECT_EQ(read("primary", "UTF8_STRING"), QByteArray("new selection"));
+}
+
+TEST_F(QtPasteboardX11Test, AnEmptyClipboardIsLeftEmptyAfterThePaste) {
+  auto pasteboard = QtPasteboard::clipboardWithPrimary();
+  const auto saved = snapshot(*pasteboard);
+  ASSERT_TRUE(saved.empty());
+  pasteboard->clearContents();
+  ASSERT_TRUE(pasteboard->setString("typed by voice", Pasteboard::plainText));
+  ASSERT_EQ(read("clipboard", "UTF8_STRING"), QByteArray("typed by voice"));
+  pasteboard->clearContents();
+  ASSERT_TRUE(pasteboard->writeItems(saved));
+  // No owner at all: nothing answers, not even with an empty list of targets.
+  EXPECT_EQ(read("clipboard", "TARGETS"), std::nullopt);
+  EXPECT_EQ(read("primary", "TARGETS"), std::nullopt);
 }
 
 TEST_F(QtPasteboardX11Test, TextLeftInPrimaryKeepsTheUsersSelectionForTheNextRestore) {
