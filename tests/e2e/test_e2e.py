@@ -137,9 +137,8 @@ class DictationScenarios(Scenario):
         d.key_down(TALK_KEY)
         time.sleep(0.4)
         player = d.speak(SENTENCE, wait=False)
-        # The pill shows the live words while speaking.
-        pill = wait_until(lambda: d.window("Quorvane Voice pill|pill", 0.1) or None, 1)
         player.wait(30)
+        # The pill shows the live words while speaking (seen on this screenshot).
         d.screenshot("1-while-speaking")
         time.sleep(0.3)
         d.key_up(TALK_KEY)
@@ -151,7 +150,6 @@ class DictationScenarios(Scenario):
         self.assertTrue(self.timing_line(), "no timing line")
         recent = wait_until(lambda: [m for m in d.tray.menu() if isinstance(m, str) and m.startswith("Copy Last: ")], 5)
         self.assertTrue(recent and "eather" in recent[0], f"menu {d.tray.menu()}")
-        del pill
 
     def test_03_paste_puts_the_clipboard_back(self):
         d = self.desktop
@@ -293,9 +291,12 @@ class AskScenarios(Scenario):
         d.xdotool("mousedown", "1")
         # The wing comes up at the bottom centre of the screen under the mouse; move there in steps,
         # as a hand would.
+        # Relative moves, as a real mouse makes them: absolute ones raise no raw motion events.
         target = (640, 760)
-        for i in range(1, 31):
-            d.xdotool("mousemove", str(x + (target[0] - x) * i // 30), str(y + (target[1] - y) * i // 30))
+        steps = 30
+        dx, dy = (target[0] - x) // steps, (target[1] - y) // steps
+        for _ in range(steps):
+            d.xdotool("mousemove_relative", "--", str(dx), str(dy))
             time.sleep(0.03)
         time.sleep(0.5)
         d.screenshot("8-over-the-wing")
