@@ -149,7 +149,8 @@ void X11Display::selectRaw(uint32_t rawMask) {
   if (!hasXInput2() || (rawMask_ | rawMask) == rawMask_) return;
   rawMask_ |= rawMask;
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  for (int type = 0; type <= XI_LASTEVENT; ++type) {
+  // The raw event types all lie below 32, the width of the mask kept here.
+  for (int type = 0; type <= XI_LASTEVENT && type < 32; ++type) {
     if (rawMask_ & (1u << type)) XISetMask(bits, type);
   }
   XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};

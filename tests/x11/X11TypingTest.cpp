@@ -99,7 +99,7 @@ TEST_F(X11TypingTest, AThousandMixedCharactersArriveExactlyInEveryField) {
     test::Target target(c.kind, *x);
     ASSERT_TRUE(target.started()) << name;
     // The user begins in this window, as every dictation begins: with a modifier press.
-    user(c.holdRightAlt ? "keydown 108" : "key 50");
+    user(c.holdRightAlt ? "keydown 108" : "key 108");
     const auto start = std::chrono::steady_clock::now();
     Keyboard::type(text, *poster);
     const bool arrived = target.waitFor(text, 30);
@@ -138,7 +138,7 @@ TEST_F(X11TypingTest, BackspaceRemovesOneWholeCharacterInEveryField) {
   for (const auto& c : cases) {
     test::Target target(c.kind, *x);
     ASSERT_TRUE(target.started()) << test::Target::name(c.kind);
-    user("key 50");
+    user("key 108");
     Keyboard::type(c.typed, *poster);
     if (c.kind != Kind::xtermCooked) {
       ASSERT_TRUE(target.waitFor(c.typed)) << test::Target::name(c.kind) << ": " << target.text();
@@ -178,7 +178,7 @@ TEST_F(X11TypingTest, ALiveTyperRunEndsWithExactlyTheFinalText) {
     const std::string name = test::Target::name(c.kind) + (c.appID ? " with arrow keys" : " by backspacing");
     test::Target target(c.kind, *x);
     ASSERT_TRUE(target.started()) << name;
-    user("key 50");
+    user("key 108");
     auto typer = std::make_shared<LiveTyper>(poster, std::make_shared<NullAccessibility>(),
                                              std::make_shared<NullPasteboard>());
     typer->appID = c.appID;
@@ -199,17 +199,19 @@ TEST_F(X11TypingTest, ALiveTyperRunEndsWithExactlyTheFinalText) {
 TEST_F(X11TypingTest, NothingIsTypedIntoAWindowTheUserMovedToAfterBeginning) {
   test::Target first(Kind::qtLine, *x);
   ASSERT_TRUE(first.started());
-  user("key 50");
+  user("key 108");
   Keyboard::type("live ", *poster);
   ASSERT_TRUE(first.waitFor("live "));
   EXPECT_TRUE(poster->canPost());
   // The user moves to another window while still speaking.
   test::Target other(Kind::gtkLine, *x);
   ASSERT_TRUE(other.started());
+  // Writing a capital there (Shift is a modifier too) does not make it the window typing goes to.
+  user("key shift+a");
   Keyboard::type("words", *poster);
   Keyboard::press(Keyboard::Key::backspace, 3, *poster);
   test::spinFor(0.5);
-  EXPECT_EQ(other.text(), "");
+  EXPECT_EQ(other.text(), "A");
   EXPECT_EQ(first.text(), "live ");
   // The rest of the dictation is delivered the way it is when keys cannot be posted (copied).
   EXPECT_FALSE(poster->canPost());
@@ -219,7 +221,7 @@ TEST_F(X11TypingTest, NothingIsTypedIntoAWindowTheUserMovedToAfterBeginning) {
   test::spinFor(0.3);
   EXPECT_EQ(first.text(), "live ");
   // The next dictation begins with the user's next press.
-  user("key 50");
+  user("key 108");
   EXPECT_TRUE(poster->canPost());
   Keyboard::type("next", *poster);
   EXPECT_TRUE(first.waitFor("live next"));
