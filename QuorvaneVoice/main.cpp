@@ -26,10 +26,18 @@
 #include "platform/linux/PocketSphinxRecognizer.h"
 #include "platform/linux/PulseAudioInput.h"
 #include "platform/linux/SecretServiceStore.h"
+#include "platform/linux/X11Display.h"
+#include "platform/linux/X11EventTaps.h"
+#include "platform/linux/X11KeyMonitor.h"
+#include "platform/linux/X11KeyPoster.h"
+#include "platform/linux/X11Workspace.h"
+#include "platform/linux/X11DragWatch.h"
 #include "platform/linux/XdgStores.h"
 #include "platform/qt/DBusVoiceLink.h"
+#include "platform/qt/QtFdWatch.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtPanels.h"
+#include "platform/qt/QtPasteboard.h"
 #include "platform/qt/QtStatusItem.h"
 #include "platform/qt/QtSystemSettings.h"
 #include "platform/qt/QtTextMeasurer.h"
@@ -90,7 +98,9 @@ int main(int argc, char** argv) {
   installMainLoop(&loop);
 
   Platform ports;
-  ports.defaults = std::make_shared<JsonFileDefaults>(JsonFileDefaults::defaultFile(appId));
+  // "-quorvaneServer URL" and the like override a stored preference for this run only.
+  ports.defaults = std::make_shared<ArgumentDefaults>(
+      std::make_shared<JsonFileDefaults>(JsonFileDefaults::defaultFile(appId)), argc, argv);
   ports.paths = std::make_shared<XdgPaths>();
   ports.bundle = std::make_shared<CompiledBundle>(appId);
   ports.loginItems = std::make_shared<XdgAutostart>(appId, ownExecutable());
@@ -98,7 +108,11 @@ int main(int argc, char** argv) {
   ports.secrets = std::make_shared<SecretServiceStore>(
       FileSecretStore::folder(XdgPaths().applicationSupport(), testCopy), appId);
   ports.documents = std::make_shared<ChildDocumentText>();
+  // Keys, typing and the application in front on X11; without an X server (Wayland alone) the
+  // stand-ins below stay.
+  auto x11 = X11Display::open(&watchFd);
   ports.workspace = std::make_shared<QtWorkspace>();
+  if (x11) ports.workspace = std::make_shared<X11Workspace>(x11, ports.workspace);
   ports.sounds = std::make_shared<CanberraSounds>(CanberraSounds::bundledFolder(), appId);
   ports.voiceLink = link;
   ports.audio = std::make_shared<PulseAudioInput>();
@@ -109,14 +123,26 @@ int main(int argc, char** argv) {
   ports.textMeasurer = measurer;
   ports.panels = std::make_shared<QtPanels>(measurer);
   ports.windows = std::make_shared<QtWindows>();
-  // Not on this desktop yet: keys, typing, accessibility and drags (stand-ins that do nothing), and
-  // the clipboard (kept inside the program).
-  ports.keyMonitor = std::make_shared<NullKeyMonitor>();
-  ports.eventTaps = std::make_shared<NullEventTaps>();
-  ports.keyPoster = std::make_shared<NullKeyPoster>();
+  // A dictation toggled from the bus has no key press to say where its words go: the window in
+  // front when the toggle arrives. Connected before the dictation's own handler, so it runs first.
+  Subscription toggleTarget;
+  if (x11) toggleTarget = link->onToggle([x11] { x11->target = {x11->lastActiveWindow(), false}; });
+  if (x11) {
+    auto taps = std::make_shared<X11EventTaps>(x11);
+    ports.eventTaps = taps;
+    ports.keyMonitor = std::make_shared<X11KeyMonitor>(x11, taps);
+    ports.keyPoster = std::make_shared<X11KeyPoster>(x11);
+  } else {
+    ports.keyMonitor = std::make_shared<NullKeyMonitor>();
+    ports.eventTaps = std::make_shared<NullEventTaps>();
+    ports.keyPoster = std::make_shared<NullKeyPoster>();
+  }
+  // Not on this desktop yet: accessibility (a stand-in that does nothing; the caret wing and in-place
+  // corrections are left out).
   ports.accessibility = std::make_shared<NullAccessibility>();
-  ports.dragWatch = std::make_shared<NullDragWatch>();
-  ports.pasteboard = std::make_shared<NullPasteboard>();
+  ports.dragWatch = X11DragWatch::open(watchFd);
+  if (!ports.dragWatch) ports.dragWatch = std::make_shared<NullDragWatch>();
+  ports.pasteboard = QtPasteboard::clipboardWithPrimary();
   installPlatform(std::move(ports));
 
   QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);

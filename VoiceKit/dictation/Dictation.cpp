@@ -22,6 +22,7 @@ Dictation::Services Dictation::Services::fromPlatform(std::function<void()> show
   s.audio = p.audio;
   s.speech = p.speech;
   s.webSockets = p.webSockets;
+  s.streamEndpoint = DeepgramStream::endpoint(*p.defaults);
   s.keyPoster = p.keyPoster;
   s.accessibility = p.accessibility;
   s.pasteboard = p.pasteboard;
@@ -40,21 +41,21 @@ Dictation::Services Dictation::Services::fromPlatform(std::function<void()> show
 Dictation::Dictation(Services services)
     : overlay(std::make_shared<Overlay>(services.panels, services.workspace)),
       recorder(std::make_unique<Recorder>(services.audio)),
-      keys(std::make_shared<PushToTalk>(services.keyMonitor,
-                                        [settings = services.settings] {
-                                          return PushToTalk::Preferences{settings->trigger.get(),
-                                                                         settings->tapToToggle.get()};
-                                        })),
+      keys(std::make_shared<PushToTalk>(
+          services.keyMonitor,
+          [settings = services.settings] {
+            return PushToTalk::Preferences{settings->trigger.get(), settings->tapToToggle.get()};
+          })),
       live(std::make_shared<LiveTranscriber>(services.speech)),
       typer(std::make_shared<LiveTyper>(services.keyPoster, services.accessibility, services.pasteboard)),
       returnCatcher(std::make_shared<ReturnCatcher>(services.eventTaps, services.keyPoster)),
-      polishCatcher(
-          std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster, PolishKeyCatcher::polishKey)),
+      polishCatcher(std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster,
+                                                       PolishKeyCatcher::polishKey)),
       conversation(ConversationWindow::create(Conversation::create(), services.panels, services.workspace,
                                               services.textMeasurer)),
       dropWing(DropWing::create(services.panels, services.workspace, services.dragWatch, services.documents)),
-      wingKeyCatcher(
-          std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster, PolishKeyCatcher::wingKey)),
+      wingKeyCatcher(std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster,
+                                                        PolishKeyCatcher::wingKey)),
       services_(std::move(services)) {
   started = mainLoop().now();
 }
@@ -241,8 +242,8 @@ void Dictation::begin(bool ask) {
       if (auto self = weak.lock()) self->showLive(text);
     };
     std::weak_ptr<QuorvaneAccount> weakAccount = services_.account;
-    newStream->start([weakAccount] { return streamToken(weakAccount); }, s.deepgramModel.get(), s.language.get(),
-                     words);
+    newStream->start([weakAccount] { return streamToken(weakAccount); }, s.deepgramModel.get(),
+                     s.language.get(), words);
     stream = newStream;
     onSamples = [newStream](const std::vector<float>& samples) { newStream->send(samples); };
   } else if (s.liveWords.get() || s.liveTyping.get() || ask) {
@@ -255,12 +256,12 @@ void Dictation::begin(bool ask) {
 
   typer->typed.clear();
   typer->waiting.reset();
-  typer->appID = frontApp && !frontApp->bundleID.empty() ? std::optional<std::string>(frontApp->bundleID)
-                                                         : std::nullopt;
+  typer->appID =
+      frontApp && !frontApp->bundleID.empty() ? std::optional<std::string>(frontApp->bundleID) : std::nullopt;
   stopPolishing();
   // Typing live needs synthetic keys only; the accessibility bus just makes corrections smoother.
-  typingLive = !ask && s.liveTyping.get() && (feed || stream) && services_.keyPoster &&
-               services_.keyPoster->canPost();
+  typingLive =
+      !ask && s.liveTyping.get() && (feed || stream) && services_.keyPoster && services_.keyPoster->canPost();
 
   // Returns at once; a microphone that cannot start comes back through `recorder->onFailure`.
   recorder->start(feed, onSamples);

@@ -7,6 +7,7 @@
 
 #include "audio/Audio.h"
 #include "recognizers/VoiceError.h"
+#include "service/QuorvaneAccount.h"
 #include "support/Json.h"
 #include "support/MainLoop.h"
 #include "support/Text.h"
@@ -109,6 +110,22 @@ std::string DeepgramStream::url(std::string_view model, std::string_view languag
     appendEncoded(out, value);
   }
   return out;
+}
+
+std::string DeepgramStream::endpoint(const UserDefaults& defaults) {
+  auto raw = defaults.string("streamServer");
+  if (!raw) return std::string(defaultEndpoint);
+  std::optional<std::string> server = QuorvaneAccount::usableServer(*raw, "wss", "ws");
+  if (!server) {
+    // The local service answers HTTP and the stream on one address.
+    if (auto web = QuorvaneAccount::usableServer(*raw, "https", "http"))
+      server = (web->starts_with("https") ? "wss" : "ws") + web->substr(web->find(':'));
+  }
+  if (!server) return std::string(defaultEndpoint);
+  std::string out = server->substr(0, server->find_first_of("?#"));
+  if (out.ends_with("/v1/listen")) return out;
+  while (out.ends_with("/")) out.pop_back();
+  return out + "/v1/listen";
 }
 
 std::string DeepgramStream::pcm(std::span<const float> samples) {

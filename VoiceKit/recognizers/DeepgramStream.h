@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/UserDefaults.h"
 #include "platform/WebSocket.h"
 #include "support/Task.h"
 
@@ -64,6 +65,10 @@ class DeepgramStream : public std::enable_shared_from_this<DeepgramStream> {
   static std::string url(std::string_view model, std::string_view language,
                          const std::vector<std::string>& words, std::string_view endpoint = defaultEndpoint,
                          std::string_view systemLanguage = systemLanguageCode());
+  // The endpoint for this run: the "streamServer" preference (wss anywhere, ws only on this
+  // computer; an http/https address names the same server) with "/v1/listen" as its path, or
+  // `defaultEndpoint` when it is absent or unusable.
+  static std::string endpoint(const UserDefaults& defaults);
   // Little-endian 16-bit samples, as the socket carries them (and as WAV bodies hold them).
   static std::string pcm(std::span<const float> samples);
   // The language code of the system's locale ("en", "de", ...), empty when there is none.

@@ -148,17 +148,22 @@ std::weak_ptr<QuorvaneAccount> QuorvaneAccount::weakSelf() {
 
 // --- Base URL and requests.
 
+std::optional<std::string> QuorvaneAccount::usableServer(std::string_view raw, std::string_view secure,
+                                                         std::string_view plain) {
+  std::string candidate = text::trimmedSpacesAndTabs(raw);
+  auto parts = parseUrl(candidate);
+  if (!parts) return std::nullopt;
+  if (parts->scheme == secure) return candidate;
+  // Plain http only to this computer, where nothing travels over a network.
+  if (parts->scheme == plain && parts->host && (*parts->host == "127.0.0.1" || *parts->host == "localhost"))
+    return candidate;
+  return std::nullopt;
+}
+
 std::string QuorvaneAccount::base(const UserDefaults& defaults) {
   auto raw = defaults.string("quorvaneServer");
   if (!raw) return std::string(defaultBase);
-  std::string candidate = text::trimmedSpacesAndTabs(*raw);
-  auto parts = parseUrl(candidate);
-  if (!parts) return std::string(defaultBase);
-  if (parts->scheme == "https") return candidate;
-  // Plain http only to this computer, where nothing travels over a network.
-  if (parts->scheme == "http" && parts->host && (*parts->host == "127.0.0.1" || *parts->host == "localhost"))
-    return candidate;
-  return std::string(defaultBase);
+  return usableServer(*raw, "https", "http").value_or(std::string(defaultBase));
 }
 
 std::string QuorvaneAccount::url(std::string_view base, std::string_view path) {

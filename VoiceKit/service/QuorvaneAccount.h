@@ -134,6 +134,10 @@ class QuorvaneAccount : public std::enable_shared_from_this<QuorvaneAccount> {
 
   // --- The request path, public for tests and the fuzz targets.
 
+  // A server address typed by the user, trimmed of spaces and tabs, when its scheme is `secure`, or
+  // `plain` on this computer (127.0.0.1 or localhost); nothing otherwise.
+  static std::optional<std::string> usableServer(std::string_view raw, std::string_view secure,
+                                                 std::string_view plain);
   // The base URL from the "quorvaneServer" preference, or the default.
   static std::string base(const UserDefaults& defaults);
   std::string base() const { return base(*defaults_); }

@@ -43,6 +43,36 @@ fs::path XdgPaths::temporary() const {
   return "/tmp";
 }
 
+// --- ArgumentDefaults ---
+
+ArgumentDefaults::ArgumentDefaults(std::shared_ptr<UserDefaults> stored,
+                                   const std::vector<std::string>& arguments)
+    : stored_(std::move(stored)), arguments_(parse(arguments)) {}
+
+ArgumentDefaults::ArgumentDefaults(std::shared_ptr<UserDefaults> stored, int argc, const char* const* argv)
+    : ArgumentDefaults(std::move(stored), std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)) {}
+
+std::map<std::string, std::string, std::less<>> ArgumentDefaults::parse(
+    const std::vector<std::string>& arguments) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    out[a.substr(1)] = arguments[i + 1];
+    ++i;
+  }
+  return out;
+}
+
+std::optional<Json> ArgumentDefaults::object(std::string_view key) const {
+  if (auto it = arguments_.find(key); it != arguments_.end()) return Json(it->second);
+  return stored_->object(key);
+}
+
+void ArgumentDefaults::set(std::string_view key, Json value) { stored_->set(key, std::move(value)); }
+
+void ArgumentDefaults::remove(std::string_view key) { stored_->remove(key); }
+
 // --- JsonFileDefaults ---
 
 JsonFileDefaults::JsonFileDefaults(fs::path file) : file_(std::move(file)) {

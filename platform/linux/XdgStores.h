@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Bundle.h"
 #include "platform/LoginItems.h"
@@ -58,6 +61,27 @@ class JsonFileDefaults final : public UserDefaults {
   mutable std::mutex mutex_;
   Json values_ = Json::object();
   bool damaged_ = false;
+};
+
+// The argument domain in front of the stored preferences: "-key value" on the command line
+// overrides the stored value of `key` for this run only. Such values are strings (the readers
+// turn "YES"/"true" into Booleans as they do for stored strings); writes and removals go to the
+// stored preferences and never touch the arguments, so nothing given this way is ever written.
+class ArgumentDefaults final : public UserDefaults {
+ public:
+  ArgumentDefaults(std::shared_ptr<UserDefaults> stored, const std::vector<std::string>& arguments);
+  ArgumentDefaults(std::shared_ptr<UserDefaults> stored, int argc, const char* const* argv);
+
+  std::optional<Json> object(std::string_view key) const override;
+  void set(std::string_view key, Json value) override;
+  void remove(std::string_view key) override;
+
+  // The "-key value" pairs of a command line ("--option" and lone words are not pairs).
+  static std::map<std::string, std::string, std::less<>> parse(const std::vector<std::string>& arguments);
+
+ private:
+  std::shared_ptr<UserDefaults> stored_;
+  std::map<std::string, std::string, std::less<>> arguments_;
 };
 
 // The login item as an XDG autostart entry: ~/.config/autostart/<id>.desktop.

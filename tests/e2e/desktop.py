@@ -291,7 +291,7 @@ class Desktop:
     def start_service(self):
         env = {"XDG_DATA_HOME": self.root / "service-data"}
         if self.llm:
-            env.update({"QUORVANE_LLM_URL": self.llm.url, "QUORVANE_LLM_MODEL": "test-model"})
+            env.update({"QUORVANE_MODEL_URL": self.llm.url, "QUORVANE_MODEL_NAME": "test-model"})
         self.service = self.spawn("service", [str(find_program("quorvane-voice-service")),
                                               "--port", str(self.service_port)], **env)
         if not wait_until(lambda: self._port_open(self.service_port), 20):
@@ -323,7 +323,8 @@ class Desktop:
 
     def start_program(self):
         self.program = self.spawn(
-            "program", [str(find_program("quorvane-voice")), "-quorvaneServer", self.service_url],
+            "program", [str(find_program("quorvane-voice")), "-quorvaneServer", self.service_url,
+                        "-streamServer", self.service_url.replace("http:", "ws:")],
             QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         if not wait_until(lambda: self.tray.items, 20):
             raise RuntimeError("the program showed no tray item: " + self.log("program.err"))

@@ -66,15 +66,15 @@ class Scenario(unittest.TestCase):
         d.tap("Tab")
         d.type_text(PASSWORD)
         d.tap("Return")
-        signed_in = wait_until(lambda: any(isinstance(m, str) and m.startswith("Hold ")
-                                           for m in d.tray.menu()), 30)
+        signed_in = wait_until(lambda: "Settings…" in d.tray.menu() and
+                               not any(str(m).startswith("Sign in") for m in d.tray.menu()), 30)
         d.screenshot(f"{cls.__name__}-signed-in")
         if not signed_in:
             raise AssertionError(f"not signed in; menu {d.tray.menu()}\n{d.program_log()}")
         # "done >" closes the window.
-        d.activate(window)
-        d.tap("Return")
-        wait_until(lambda: not d.window("^quorVane$", 0.5), 5)
+        d.xdotool("mousemove", "--window", window, "200", "151", "click", "1")
+        if not wait_until(lambda: not d.window("^quorVane$", 0.2), 5):
+            raise AssertionError("the sign-in window stayed after done")
 
     # ---- per scenario ------------------------------------------------------------------------
 
@@ -130,16 +130,15 @@ class Scenario(unittest.TestCase):
 class DictationScenarios(Scenario):
     settings = {"liveTyping": False, "liveWords": True}
 
-    def test_1_hold_speak_release_lands_in_the_field(self):
+    def test_01_hold_speak_release_lands_in_the_field(self):
         d = self.desktop
         history_before = d.history()
         _, out = self.open_field("Hold")
         d.key_down(TALK_KEY)
         time.sleep(0.4)
         player = d.speak(SENTENCE, wait=False)
-        # The pill shows the live words while speaking.
-        pill = wait_until(lambda: d.window("Quorvane Voice pill|pill", 0.1) or None, 1)
         player.wait(30)
+        # The pill shows the live words while speaking (seen on this screenshot).
         d.screenshot("1-while-speaking")
         time.sleep(0.3)
         d.key_up(TALK_KEY)
@@ -151,9 +150,8 @@ class DictationScenarios(Scenario):
         self.assertTrue(self.timing_line(), "no timing line")
         recent = wait_until(lambda: [m for m in d.tray.menu() if isinstance(m, str) and m.startswith("Copy Last: ")], 5)
         self.assertTrue(recent and "eather" in recent[0], f"menu {d.tray.menu()}")
-        del pill
 
-    def test_3_paste_puts_the_clipboard_back(self):
+    def test_03_paste_puts_the_clipboard_back(self):
         d = self.desktop
         _, out = self.open_field("Paste")
         image = d.root / "before.png"
@@ -170,18 +168,20 @@ class DictationScenarios(Scenario):
         after = wait_until(lambda: d.clipboard("image/png"), 5)
         self.assertEqual(after, before, "the clipboard does not offer the image again")
 
-    def test_4_escape_while_speaking_lands_nothing(self):
+    def test_04_escape_while_speaking_lands_nothing(self):
         d = self.desktop
         _, out = self.open_field("Escape")
-        d.key_down(TALK_KEY)
+        # Hands-free: window managers keep Alt+Escape for themselves, so a held Right Alt and
+        # Escape would be their chord, not ours.
+        d.tap(TALK_KEY)
         time.sleep(0.4)
         d.speak(SENTENCE)
         d.tap("Escape")
-        d.key_up(TALK_KEY)
         time.sleep(3)
         self.assertEqual(out.read_text(), "")
+        self.assertEqual(self.timing_line(), [], "the dictation was finished, not cancelled")
 
-    def test_5_double_tap_hands_free_then_tap_to_stop(self):
+    def test_05_double_tap_hands_free_then_tap_to_stop(self):
         d = self.desktop
         _, out = self.open_field("HandsFree")
         d.tap(TALK_KEY)  # tap-to-toggle (the default): a tap starts
@@ -192,7 +192,7 @@ class DictationScenarios(Scenario):
         text = wait_until(lambda: out.read_text(), 15)
         self.assertTrue(heard(text), f"field has {text!r}")
 
-    def test_6_focus_moved_away_types_nothing_there(self):
+    def test_06_focus_moved_away_types_nothing_there(self):
         d = self.desktop
         _, first = self.open_field("First")
         d.key_down(TALK_KEY)
@@ -203,7 +203,7 @@ class DictationScenarios(Scenario):
         time.sleep(4)
         self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
 
-    def test_9_terminal_gets_the_words_through_its_paste_chord(self):
+    def test_09_terminal_gets_the_words_through_its_paste_chord(self):
         d = self.desktop
         out = d.root / "xterm.txt"
         p = d.spawn("xterm", ["xterm", "-title", "Terminal", "-e", "sh", "-c", f"cat > {out}"])
@@ -233,7 +233,7 @@ class DictationScenarios(Scenario):
 class LiveTypingScenarios(Scenario):
     settings = {"liveTyping": True, "liveWords": True}
 
-    def test_2_words_appear_while_speaking_and_end_exact(self):
+    def test_02_words_appear_while_speaking_and_end_exact(self):
         d = self.desktop
         _, out = self.open_field("Live")
         d.key_down(TALK_KEY)
@@ -250,22 +250,21 @@ class LiveTypingScenarios(Scenario):
         entry = d.history().decode(errors="replace")
         self.assertIn(final.strip().rstrip("."), entry, "the field does not end with exactly the final text")
 
-    def test_4b_escape_removes_live_typed_words(self):
+    def test_04b_escape_removes_live_typed_words(self):
         d = self.desktop
         _, out = self.open_field("LiveEscape")
-        d.key_down(TALK_KEY)
+        d.tap(TALK_KEY)  # hands-free, as above
         time.sleep(0.4)
         d.speak(SENTENCE)
-        wait_until(lambda: out.read_text(), 10)
+        self.assertTrue(wait_until(lambda: out.read_text(), 10), "nothing typed live")
         d.tap("Escape")
-        d.key_up(TALK_KEY)
         self.assertTrue(wait_until(lambda: out.read_text() == "", 10), f"left {out.read_text()!r}")
 
 
 class AskScenarios(Scenario):
     settings = {"liveTyping": False}
 
-    def test_7_ask_chord_opens_the_panel_with_the_answer(self):
+    def test_07_ask_chord_opens_the_panel_with_the_answer(self):
         d = self.desktop
         d.key_down("Super_L")
         d.key_down("Alt_L")
@@ -279,7 +278,7 @@ class AskScenarios(Scenario):
         d.screenshot("7-answer")
         d.tap("Escape")
 
-    def test_8_a_pdf_dropped_on_the_wing_is_saved_as_a_note(self):
+    def test_08_a_pdf_dropped_on_the_wing_is_saved_as_a_note(self):
         d = self.desktop
         pdf = Path(__file__).resolve().parents[1] / "fixtures" / "documents" / "plan.pdf"
         source = d.spawn("files", ["/usr/bin/python3", str(HERE / "dragsource.py"), "Files", str(pdf)])
@@ -292,28 +291,34 @@ class AskScenarios(Scenario):
         d.xdotool("mousedown", "1")
         # The wing comes up at the bottom centre of the screen under the mouse; move there in steps,
         # as a hand would.
+        # Relative moves, as a real mouse makes them: absolute ones raise no raw motion events.
         target = (640, 760)
-        for i in range(1, 31):
-            d.xdotool("mousemove", str(x + (target[0] - x) * i // 30), str(y + (target[1] - y) * i // 30))
+        steps = 30
+        dx, dy = (target[0] - x) // steps, (target[1] - y) // steps
+        for _ in range(steps):
+            d.xdotool("mousemove_relative", "--", str(dx), str(dy))
             time.sleep(0.03)
         time.sleep(0.5)
         d.screenshot("8-over-the-wing")
-        d.xdotool("mouseup", "1")
         notes_before = len(self.notes())
-        saved = wait_until(lambda: len(self.notes()) > notes_before or d.llm.requests, 30)
-        time.sleep(1)
+        d.xdotool("mouseup", "1")
+        # The conversation panel opens holding the document, ready for the request.
+        time.sleep(2)
         d.screenshot("8-dropped")
-        self.assertTrue(saved, "the dropped document reached neither the notes nor the assistant")
+        d.type_text("save this to my notes please")
+        d.tap("Return")
+        saved = wait_until(lambda: len(self.notes()) > notes_before, 30)
+        d.screenshot("8-saved")
+        self.assertTrue(saved, "the dropped document was not saved as a note")
+        self.assertIn("plan", str(self.notes()[-1]).lower())
         d.tap("Escape")
 
     def notes(self):
         """The notes the service keeps, read from its database."""
         import sqlite3
-        found = list((self.desktop.root / "service-data").rglob("*.sqlite*")) + \
-            list((self.desktop.root / "service-data").rglob("*.db"))
         rows = []
-        for path in found:
-            if path.suffix in (".sqlite", ".db"):
+        for path in (self.desktop.root / "service-data").rglob("*.sqlite3"):
+            if path.is_file():
                 with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
                     try:
                         rows += db.execute("select * from notes").fetchall()

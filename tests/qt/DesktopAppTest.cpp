@@ -423,11 +423,12 @@ TEST_F(DesktopAppTest, RunsInTheTrayIsDrivenOverTheBusAndEndsOnTerm) {
   const QString item = trayItem(itemsBefore + 1);
   ASSERT_FALSE(item.isEmpty()) << app->errors();
 
-  // Signed in, but the keys are not set up on this desktop yet.
+  // Signed in, and keys can be heard and posted on this X server.
   std::vector<MenuEntry> menu = desktop->menu(item);
-  EXPECT_EQ(labels(menu), (std::vector<std::string>{"Finish setup in Settings… [x]",
-                                                    "Tap it to start, tap again to stop [x]", "---",
-                                                    "Settings…", "Quit Quorvane Voice"}));
+  EXPECT_EQ(labels(menu),
+            (std::vector<std::string>{"Hold Right Alt and talk [x]", "Hold Super+Alt and ask quorVane [x]",
+                                      "Tap it to start, tap again to stop [x]", "---", "Settings…",
+                                      "Quit Quorvane Voice"}));
 
   // The settings command, then every window of the program closed: it stays in the tray.
   EXPECT_TRUE(desktop->click(item, "Settings…"));

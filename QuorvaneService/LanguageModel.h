@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::service {
+
+// An OpenAI-compatible chat endpoint (a local llama.cpp server or Ollama, or a hosted one), asked
+// with streamed answers.
+class LanguageModel {
+ public:
+  struct Config {
+    std::string url;    // the API base, such as "http://127.0.0.1:8080/v1"
+    std::string model;  // the model name the endpoint knows
+    std::string key;    // sent as a bearer token when not empty
+  };
+  // The endpoint failed or could not be reached; `what()` says how, for the user.
+  struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  using Messages = std::vector<std::pair<std::string, std::string>>;  // (role, content)
+
+  // The configuration from the environment (QUORVANE_MODEL_URL, QUORVANE_MODEL_NAME,
+  // QUORVANE_MODEL_KEY), else from the service's config file (a JSON object with "url", "model" and
+  // "key"), which is read only when no one but its owner can read it. Nothing when neither names
+  // a URL. `problem` gets a line for the log when a setting is refused.
+  static std::optional<Config> configured(const std::filesystem::path& configFile, std::string* problem);
+  // $XDG_CONFIG_HOME/quorvane-voice-service/config.json
+  static std::filesystem::path defaultConfigFile();
+  // Plain http only to this computer: a key must not cross a network in the clear.
+  static bool acceptableUrl(const std::string& url);
+
+  // Sets up libcurl once for the process (its global start is not safe to race with transfers).
+  explicit LanguageModel(Config config);
+
+  // Asks with `messages`; every piece of the answer goes to `onPiece` as it arrives (on the
+  // calling thread), which returns false to give up. Returns the whole answer. Throws Failure.
+  std::string chat(const Messages& messages, const std::function<bool(const std::string&)>& onPiece) const;
+
+  const Config& config() const { return config_; }
+
+  // The text pieces of one line of a server-sent event stream ("data: {...}"); "[DONE]" and other
+  // lines give none.
+  static std::optional<std::string> pieceOf(std::string_view line);
+
+ private:
+  Config config_;
+};
+
+}  // namespace qv::service

@@ -1,0 +1,95 @@
+// quorvane-voice-service: the local quorVane service. Listens on 127.0.0.1 (never another address)
+// until TERM or INT; logs to the journal.
+#include <signal.h>
+#include <systemd/sd-journal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "QuorvaneService/Service.h"
+#include "platform/linux/XdgStores.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: quorvane-voice-service [--port N] [--address 127.0.0.1] [--data FOLDER] [--codes]\n"
+               "  --port N       the port on 127.0.0.1 (default 8790; 0 picks a free one)\n"
+               "  --data FOLDER  where the database lives (default $XDG_DATA_HOME/quorvane-voice-service)\n"
+               "  --codes        sign-in asks for a code after the password; the code goes to the log\n"
+               "A language model: QUORVANE_MODEL_URL, QUORVANE_MODEL_NAME and QUORVANE_MODEL_KEY, or the\n"
+               "same as \"url\", \"model\" and \"key\" in "
+               "$XDG_CONFIG_HOME/quorvane-voice-service/config.json (0600).\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv::service;
+  Service::Options options;
+  options.dataFolder = qv::xdg::dataHome() / "quorvane-voice-service";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long port = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || port < 0 || port > 65535) {
+        std::fprintf(stderr, "quorvane-voice-service: --port takes a number from 0 to 65535\n");
+        return 2;
+      }
+      options.port = static_cast<uint16_t>(port);
+    } else if (arg == "--address") {
+      options.address = value();
+    } else if (arg == "--data") {
+      options.dataFolder = value();
+    } else if (arg == "--codes") {
+      options.codes = true;
+    } else if (arg == "--help" || arg == "-h") {
+      usage();
+      return 0;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  options.log = [](const std::string& line) {
+    // The journal, and the terminal too when one is attached (the codes of --codes are read there).
+    sd_journal_send("MESSAGE=%s", line.c_str(), "SYSLOG_IDENTIFIER=quorvane-voice-service", "PRIORITY=6",
+                    nullptr);
+    std::fprintf(stderr, "quorvane-voice-service: %s\n", line.c_str());
+  };
+  std::string problem;
+  options.model = LanguageModel::configured(LanguageModel::defaultConfigFile(), &problem);
+  if (!problem.empty()) options.log(problem);
+
+  // TERM and INT end the service through a waiting thread of the main function.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    Service service(options);
+    std::printf("quorvane-voice-service listening on http://127.0.0.1:%u\n", service.port());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    service.stop();
+  } catch (const Service::StartError& e) {
+    std::fprintf(stderr, "quorvane-voice-service: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

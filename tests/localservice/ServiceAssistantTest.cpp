@@ -1,0 +1,206 @@
+// The assistant endpoints of the local service: notes, and questions with and without a language
+// model (a small OpenAI-compatible server on 127.0.0.1 streaming its answer).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "QuorvaneService/LanguageModel.h"
+#include "QuorvaneService/ServiceStore.h"
+#include "ScopedEnv.h"
+#include "localservice/LocalService.h"
+
+namespace qv::test {
+namespace {
+
+using Done = QuorvaneAccount::Done;
+using Progress = QuorvaneAccount::Progress;
+
+// Answers chat completions as server-sent events, one piece per event.
+class FakeModelServer {
+ public:
+  explicit FakeModelServer(std::vector<std::string> pieces, int status = 200) : pieces_(std::move(pieces)) {
+    server_.Post("/v1/chat/completions", [this, status](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(Json::parse(req.body, nullptr, false));
+        authorizations_.push_back(req.get_header_value("Authorization"));
+      }
+      if (status != 200) {
+        res.status = status;
+        res.set_content(R"({"error":{"message":"model is loading"}})", "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        for (const auto& p : pieces_) {
+          const std::string event =
+              "data: " + Json{{"choices", {{{"index", 0}, {"delta", {{"content", p}}}}}}}.dump() + "\n\n";
+          sink.write(event.data(), event.size());
+        }
+        const std::string end = "data: [DONE]\n\n";
+        sink.write(end.data(), end.size());
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeModelServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::vector<Json> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> authorizations() {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Json> requests_;
+  std::vector<std::string> authorizations_;
+};
+
+std::string describe(const std::vector<Progress>& progress) {
+  std::string out;
+  for (const auto& p : progress)
+    out += (p.kind == Progress::Kind::status ? "status:" : "piece:") + p.text + "|";
+  return out;
+}
+
+TEST_F(LocalServiceTest, QuestionsStreamThroughTheConfiguredLanguageModel) {
+  FakeModelServer model({"Paris ", "is the ", "capital."});
+  options.model = service::LanguageModel::Config{model.url(), "tiny-llama", "sk-test"};
+  start();
+  signIn();
+  std::vector<Progress> progress;
+  const Done done =
+      run((*client)->handle("What is the capital of France?", {{"user", "Hi"}, {"assistant", "Hello!"}},
+                            [&](const Progress& p) { progress.push_back(p); }));
+  EXPECT_EQ(done, (Done{Done::Kind::answer, "Paris is the capital."}));
+  EXPECT_EQ(describe(progress), "status:Thinking|piece:Paris |piece:is the |piece:capital.|");
+
+  ASSERT_EQ(model.requests().size(), 1u);
+  const Json sent = model.requests()[0];
+  EXPECT_EQ(sent["model"], "tiny-llama");
+  EXPECT_EQ(sent["stream"], true);
+  ASSERT_EQ(sent["messages"].size(), 4u);
+  EXPECT_EQ(sent["messages"][0]["role"], "system");
+  EXPECT_EQ(sent["messages"][1], (Json{{"role", "user"}, {"content", "Hi"}}));
+  EXPECT_EQ(sent["messages"][2], (Json{{"role", "assistant"}, {"content", "Hello!"}}));
+  EXPECT_EQ(sent["messages"][3], (Json{{"role", "user"}, {"content", "What is the capital of France?"}}));
+  EXPECT_EQ(model.authorizations()[0], "Bearer sk-test");
+
+  // A spoken instruction goes to the model too, and its answer is the text.
+  EXPECT_EQ(
+      run((*client)->voiceClean("see you tomorrow", "command", "email", {}, std::string("make it formal"))),
+      "Paris is the capital.");
+  const Json command = model.requests()[1];
+  EXPECT_NE(command["messages"][1]["content"].get<std::string>().find("make it formal"), std::string::npos);
+  EXPECT_NE(command["messages"][1]["content"].get<std::string>().find("see you tomorrow"), std::string::npos);
+  // Notes are still kept by the service itself.
+  EXPECT_EQ(run((*client)->handle("note buy milk", {}, nullptr)).kind, Done::Kind::note);
+  EXPECT_EQ(model.requests().size(), 2u);
+}
+
+TEST_F(LocalServiceTest, AFailingLanguageModelEndsTheStreamWithItsError) {
+  FakeModelServer model({}, 503);
+  options.model = service::LanguageModel::Config{model.url(), "tiny-llama", ""};
+  start();
+  signIn();
+  EXPECT_EQ(failure((*client)->handle("Why is the sky blue?", {}, nullptr)),
+            "The language model answered with an error (503): model is loading");
+  EXPECT_EQ(failure((*client)->voiceClean("hi", "command", "general", {}, std::string("shorter"))),
+            "The language model answered with an error (503): model is loading");
+  EXPECT_TRUE(model.authorizations()[0].empty()) << "no key, no Authorization header";
+}
+
+TEST_F(LocalServiceTest, WithoutALanguageModelNotesAreSavedAndOtherRequestsSaySoPlainly) {
+  signIn();
+  struct Case {
+    std::string request;
+    Done::Kind kind;
+    std::string reply;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Note: buy milk and bread", Done::Kind::note, "Saved to your notes: Buy milk and bread"},
+           {"remember that the code is in the drawer", Done::Kind::note,
+            "Saved to your notes: The code is in the drawer"},
+           {"Remember to call Anna", Done::Kind::note, "Saved to your notes: Remember to call Anna"},
+           {"save this to my notes: the wifi is upstairs", Done::Kind::note,
+            "Saved to your notes: The wifi is upstairs"},
+           {"take a note", Done::Kind::answer, "What should the note say?"},
+           {"notes are great, what do you think?", Done::Kind::answer, service::Service::noModelSentence()},
+           {"What is the capital of France?", Done::Kind::answer, service::Service::noModelSentence()},
+       }) {
+    SCOPED_TRACE(c.request);
+    std::vector<Progress> progress;
+    EXPECT_EQ(run((*client)->handle(c.request, {}, [&](const Progress& p) { progress.push_back(p); })),
+              (Done{c.kind, c.reply}));
+  }
+  EXPECT_EQ(run((*client)->saveNote("milk\nbread", std::string("Shopping"))), "Saved.");
+  EXPECT_EQ(failure((*client)->voiceClean("see you", "command", "chat", {}, std::string("make it formal"))),
+            service::Service::noModelSentence());
+
+  // A request without "stream" gets one object.
+  auto r = raw().Post("/desktop-api/do", bearer(client->token()), R"({"text":"note call the bank"})",
+                      "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body), (Json{{"reply", "Saved to your notes: Call the bank"}, {"kind", "note"}}));
+
+  service::ServiceStore store(options.dataFolder);
+  std::vector<std::string> notes;
+  for (const auto& n : store.notes()) notes.push_back(n.text);
+  EXPECT_EQ(notes, (std::vector<std::string>{"Buy milk and bread", "The code is in the drawer",
+                                             "Remember to call Anna", "The wifi is upstairs",
+                                             "Shopping:\n\nmilk\nbread", "Call the bank"}));
+}
+
+TEST(LanguageModelConfig, ComesFromTheEnvironmentOrAPrivateFileAndKeepsKeysOffPlainHttp) {
+  TempDir dir;
+  const auto file = dir.path() / "config.json";
+  std::string problem;
+  {
+    ScopedEnv url("QUORVANE_MODEL_URL", "");
+    EXPECT_FALSE(service::LanguageModel::configured(file, &problem)) << "nothing configured";
+    std::ofstream(file) << R"({"url":"http://127.0.0.1:11434/v1/","model":"llama3","key":"k"})";
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto c = service::LanguageModel::configured(file, &problem);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->url, "http://127.0.0.1:11434/v1");
+    EXPECT_EQ(c->model, "llama3");
+    EXPECT_EQ(c->key, "k");
+    std::filesystem::permissions(file, std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+    EXPECT_FALSE(service::LanguageModel::configured(file, &problem));
+    EXPECT_NE(problem.find("make it 0600"), std::string::npos);
+  }
+  {
+    ScopedEnv url("QUORVANE_MODEL_URL", "http://192.168.1.5:8080/v1");
+    problem.clear();
+    EXPECT_FALSE(service::LanguageModel::configured(file, &problem));
+    EXPECT_NE(problem.find("must be https"), std::string::npos);
+  }
+  {
+    ScopedEnv url("QUORVANE_MODEL_URL", "https://models.example.com/v1");
+    ScopedEnv name("QUORVANE_MODEL_NAME", "big");
+    auto c = service::LanguageModel::configured(file, &problem);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->url, "https://models.example.com/v1");
+    EXPECT_EQ(c->model, "big");
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

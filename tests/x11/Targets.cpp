@@ -1,0 +1,72 @@
+#include "Targets.h"
+
+#include <atomic>
+
+namespace qv::test {
+
+std::string Target::name(Kind kind) {
+  switch (kind) {
+    case Kind::qtLine:
+      return "QtLine";
+    case Kind::qtText:
+      return "QtText";
+    case Kind::gtkLine:
+      return "GtkLine";
+    case Kind::gtkText:
+      return "GtkText";
+    case Kind::xterm:
+      return "Xterm";
+    case Kind::xtermCooked:
+      return "XtermCooked";
+  }
+  return "?";
+}
+
+Target::Target(Kind kind, X11Display& x) : kind_(kind) {
+  static std::atomic<int> serial = 0;
+  const std::string id = name(kind) + "-" + std::to_string(++serial);
+  file_ = desktop().out(id).string();
+  std::vector<std::string> argv;
+  switch (kind) {
+    case Kind::qtLine:
+    case Kind::qtText:
+      argv = {QV_QTARGET, kind == Kind::qtLine ? "line" : "text", file_};
+      break;
+    case Kind::gtkLine:
+    case Kind::gtkText:
+      argv = {"/usr/bin/python3", QV_GTARGET, kind == Kind::gtkLine ? "line" : "text", file_};
+      break;
+    case Kind::xterm:
+    case Kind::xtermCooked: {
+      const std::string mode = kind == Kind::xterm ? "-icanon -echo min 1 time 0" : "iutf8";
+      std::ofstream(file_) << "";
+      argv = {"xterm", "-u8", "-e", "sh", "-c", "stty " + mode + "; exec cat > '" + file_ + "'"};
+      break;
+    }
+  }
+  process_ = std::make_unique<Process>(argv, desktop().log(id));
+  // Started once the window manager has given its window the focus.
+  spinUntil(
+      [&] {
+        const XId active = x.activeWindow();
+        if (active && x.windowPid(active) == process_->pid()) window_ = active;
+        return window_ != 0 && std::filesystem::exists(file_);
+      },
+      20);
+  // Toolkits map the window before the field takes the focus.
+  spinFor(0.3);
+}
+
+Target::~Target() { process_->end(); }
+
+std::string Target::text() const { return readFile(file_); }
+
+bool Target::waitFor(const std::string& expected, double seconds) const {
+  return spinUntil([&] { return text() == expected; }, seconds);
+}
+
+void Target::focus() const {
+  std::system(("xdotool windowactivate --sync " + std::to_string(window_) + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace qv::test
