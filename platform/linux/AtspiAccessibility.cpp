@@ -117,7 +117,9 @@ bool busAnswers() {
 class AtspiAccessibility::AtspiElement final : public Accessibility::Element {
  public:
   AtspiElement(Ref<AtspiAccessible> object, int32_t pid, bool qtUnits)
-      : object_(std::move(object)), text_(atspi_accessible_get_text_iface(object_.get())), pid_(pid),
+      : object_(std::move(object)),
+        text_(atspi_accessible_get_text_iface(object_.get())),
+        pid_(pid),
         codePoints_(!qtUnits) {}
 
   AtspiAccessible* object() const { return object_.get(); }
@@ -171,10 +173,10 @@ class AtspiAccessibility::AtspiElement final : public Accessibility::Element {
       return ok(error) && placed;
     }
     // GTK refuses to change a selection that is not there yet; adding one works in every toolkit.
-    const bool selected =
-        selections > 0
-            ? atspi_text_set_selection(text_.get(), 0, static_cast<gint>(start), static_cast<gint>(end), &error)
-            : atspi_text_add_selection(text_.get(), static_cast<gint>(start), static_cast<gint>(end), &error);
+    const bool selected = selections > 0 ? atspi_text_set_selection(text_.get(), 0, static_cast<gint>(start),
+                                                                    static_cast<gint>(end), &error)
+                                         : atspi_text_add_selection(text_.get(), static_cast<gint>(start),
+                                                                    static_cast<gint>(end), &error);
     return ok(error) && selected;
   }
 
@@ -204,7 +206,8 @@ class AtspiAccessibility::AtspiElement final : public Accessibility::Element {
     const std::string utf8 = text::fromUtf16(replacement);
     // The length is in bytes for GTK and in UTF-16 units for Qt (which inserts nothing for -1).
     const auto length = static_cast<gint>(codePoints_ ? utf8.size() : replacement.size());
-    const bool inserted = atspi_editable_text_insert_text(editable.get(), start, utf8.c_str(), length, &error);
+    const bool inserted =
+        atspi_editable_text_insert_text(editable.get(), start, utf8.c_str(), length, &error);
     return ok(error) && inserted;
   }
 
@@ -213,13 +216,24 @@ class AtspiAccessibility::AtspiElement final : public Accessibility::Element {
     const auto units = unitsText();
     if (!units || range.location < 0 || range.length < 0) return std::nullopt;
     const auto start = static_cast<gint>(toElementUnits(*units, range.location, codePoints_, false));
-    const auto end = range.length == 0 ? start
-                                       : static_cast<gint>(toElementUnits(*units, range.location + range.length,
-                                                                          codePoints_, true));
+    const auto end =
+        range.length == 0
+            ? start
+            : static_cast<gint>(toElementUnits(*units, range.location + range.length, codePoints_, true));
     if (end > start) {
-      auto r = end == start + 1 ? characterExtents(start) : rangeExtents(start, end);
-      if (r && r->height > 0) return r;
-      return std::nullopt;
+      const bool onePoint =
+          end == start + 1 || (!codePoints_ && end == start + 2 && isLow((*units)[end - 1]));
+      if (!onePoint) return rangeExtents(start, end);
+      auto r = characterExtents(start);
+      if (!r) return std::nullopt;
+      // Qt's box for a character outside the BMP is wider than what it draws: the right edge is taken
+      // from the next character's left edge.
+      if (end < static_cast<gint>(codePoints_ ? toElementUnits(*units, int64_t(units->size()), true, false)
+                                              : int64_t(units->size()))) {
+        const auto next = characterExtents(end);
+        if (next && next->y == r->y && next->x > r->x) r->width = next->x - r->x;
+      }
+      return r;
     }
     // A bare caret: the left edge of the character at it, or at the end of the text (where Qt
     // answers with nothing) the right edge of the one before.
@@ -291,7 +305,8 @@ class AtspiAccessibility::AtspiElement final : public Accessibility::Element {
   bool unitKnown_ = false;
 };
 
-int64_t AtspiAccessibility::toElementUnits(std::u16string_view text, int64_t offset, bool codePoints, bool roundUp) {
+int64_t AtspiAccessibility::toElementUnits(std::u16string_view text, int64_t offset, bool codePoints,
+                                           bool roundUp) {
   const auto size = static_cast<int64_t>(text.size());
   offset = std::clamp<int64_t>(offset, 0, size);
   // Inside a surrogate pair: to the pair's start, or past its end.
@@ -307,7 +322,8 @@ int64_t AtspiAccessibility::fromElementUnits(std::u16string_view text, int64_t o
   const auto size = static_cast<int64_t>(text.size());
   if (!codePoints) return std::clamp<int64_t>(offset, 0, size);
   int64_t i = 0;
-  for (int64_t points = 0; points < offset && i < size; ++points) i += (i + 1 < size && isLow(text[i + 1])) ? 2 : 1;
+  for (int64_t points = 0; points < offset && i < size; ++points)
+    i += (i + 1 < size && isLow(text[i + 1])) ? 2 : 1;
   return i;
 }
 
@@ -328,9 +344,12 @@ void AtspiAccessibility::setMessagingTimeout(double seconds) {
   const int ms = std::max(1, static_cast<int>(std::lround(seconds * 1000)));
   if (ms == timeoutMs_) return;
   timeoutMs_ = ms;
-  stallAfter = std::chrono::milliseconds(ms * 4 / 5);
+  // libatspi may wait out its timeout twice for one hung call (once on the application's own
+  // connection, once more on the bus), so it gets half; answering applications need a few ms.
+  const int half = std::max(1, ms / 2);
+  stallAfter = std::chrono::milliseconds(std::max(1, half * 4 / 5));
   // The second value replaces libatspi's grace for applications it has just met (13 s by default).
-  atspi_set_timeout(ms, ms);
+  atspi_set_timeout(half, half);
 }
 
 std::optional<int32_t> AtspiAccessibility::focusedApplication() {
@@ -346,8 +365,9 @@ bool AtspiAccessibility::setManualAccessibility(int32_t, bool on) {
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!session) return ok(error), false;
   const auto call = [&](const char* method, GVariant* args) {
-    return g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                       method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, timeoutMs_, nullptr, &error);
+    return g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus",
+                                       "org.freedesktop.DBus.Properties", method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, timeoutMs_, nullptr, &error);
   };
   bool enabled = false;
   if (GVariant* reply = call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"))) {
@@ -360,7 +380,8 @@ bool AtspiAccessibility::setManualAccessibility(int32_t, bool on) {
     ok(error);
   }
   if (!enabled) {
-    GVariant* reply = call("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)));
+    GVariant* reply =
+        call("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)));
     enabled = reply != nullptr;
     if (reply) g_variant_unref(reply);
     ok(error);
@@ -437,7 +458,8 @@ std::shared_ptr<Accessibility::Element> AtspiAccessibility::focusedElement() {
           break;
         }
         // What is not on screen holds no focus worth a caret.
-        if (node.get() != window.get() && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) continue;
+        if (node.get() != window.get() && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING))
+          continue;
         const int children = atspi_accessible_get_child_count(node.get(), &error);
         if (!ok(error) || children < 0) {
           answered = false;
