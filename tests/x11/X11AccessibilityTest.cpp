@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -135,7 +136,47 @@ TEST_F(X11AccessibilityTest, ReadsTheFocusedFieldsTextCaretAndSelectionInUtf16Un
     // A caret asked for inside a surrogate pair stands before the pair.
     ASSERT_TRUE(element->setSelectedTextRange({2, 0}));
     EXPECT_EQ(element->selectedTextRange(), (Accessibility::TextRange{1, 0}));
+
+    // Without the window manager's word on the application in front, every application is asked.
+    auto anyApplication = AtspiAccessibility::open();
+    ASSERT_TRUE(anyApplication);
+    EXPECT_EQ(anyApplication->focusedApplication(), target->pid());
+    const auto found = anyApplication->focusedElement();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value(), units);
   }
+}
+
+std::string isEnabled() {
+  std::string out;
+  if (FILE* p = popen(
+          "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.freedesktop.DBus.Properties.Get "
+          "org.a11y.Status IsEnabled 2>&1",
+          "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(X11AccessibilityTest, TurnsTheDesktopsAccessibilitySwitchOnButNeverOff) {
+  // The switch may be on already from an earlier test; the port does not turn it off.
+  EXPECT_FALSE(accessibility->setManualAccessibility(1, false));
+  EXPECT_TRUE(accessibility->setManualAccessibility(1, true));
+  EXPECT_EQ(isEnabled(), "(<true>,)\n");
+  EXPECT_FALSE(accessibility->setManualAccessibility(1, false));
+  EXPECT_EQ(isEnabled(), "(<true>,)\n");
+  // Applications started now join the bus without being told through their environment.
+  unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+  {
+    auto target = start(Kind::qtLine, "joined");
+    ASSERT_TRUE(target);
+    auto element = focused();
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->value(), u"joined");
+  }
+  setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
 }
 
 TEST_F(X11AccessibilityTest, FindsTheCaretWhereTheToolkitDrawsIt) {
