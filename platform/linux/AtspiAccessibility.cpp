@@ -97,12 +97,18 @@ bool isLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 bool busAnswers() {
   GError* error = nullptr;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!session) return ok(error), false;
+  if (!session) {
+    g_clear_error(&error);
+    return false;
+  }
   GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                 "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
                                                 G_DBUS_CALL_FLAGS_NONE, busCheckMs, nullptr, &error);
   g_object_unref(session);
-  if (!reply) return ok(error), false;
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
   const gchar* address = nullptr;
   g_variant_get(reply, "(&s)", &address);
   const bool answered = address && *address;
@@ -342,10 +348,13 @@ AtspiAccessibility::~AtspiAccessibility() = default;
 void AtspiAccessibility::setMessagingTimeout(double seconds) {
   // Zero makes every call fail at once: at least a millisecond.
   const int ms = std::max(1, static_cast<int>(std::lround(seconds * 1000)));
-  if (ms == timeoutMs_) return;
+  // libatspi's timeout is one for the whole process.
+  static int current = 0;
   timeoutMs_ = ms;
-  // libatspi may wait out its timeout twice for one hung call (once on the application's own
-  // connection, once more on the bus), so it gets half; answering applications need a few ms.
+  if (ms == current) return;
+  current = ms;
+  // libatspi waits out its timeout twice for one call to a hung GTK application, so it gets half;
+  // answering applications need a few ms.
   const int half = std::max(1, ms / 2);
   stallAfter = std::chrono::milliseconds(std::max(1, half * 4 / 5));
   // The second value replaces libatspi's grace for applications it has just met (13 s by default).
@@ -363,7 +372,10 @@ bool AtspiAccessibility::setManualAccessibility(int32_t, bool on) {
   if (!on) return false;
   GError* error = nullptr;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!session) return ok(error), false;
+  if (!session) {
+    g_clear_error(&error);
+    return false;
+  }
   const auto call = [&](const char* method, GVariant* args) {
     return g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus",
                                        "org.freedesktop.DBus.Properties", method, args, nullptr,

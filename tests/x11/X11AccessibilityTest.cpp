@@ -263,7 +263,7 @@ TEST_F(X11AccessibilityTest, AHungApplicationCostsAtMostTheTimeoutPerCall) {
     EXPECT_LE(seconds([&] { EXPECT_FALSE(focused()); }), timeout + slack);
     // The whole caret lookup, as the caret wing makes it.
     EXPECT_LE(seconds([&] { EXPECT_FALSE(Caret::rect(*accessibility, OneScreen())); }),
-              Caret::messagingTimeout * 2 + slack);
+              Caret::messagingTimeout + slack);
     accessibility->setMessagingTimeout(timeout);
     target->stop(SIGCONT);
     // Answers again once it runs.
