@@ -60,10 +60,16 @@ struct Field {
     if (!field->x) return nullptr;
     const std::string out = desktop.out(kind).string();
     std::vector<std::string> argv;
-    if (kind == "qt")
+    if (kind == "qt") {
+#ifdef QV_QTARGET
       argv = {QV_QTARGET, "line", out};
-    else
+#else
+      // The Qt target program is built with the tests.
+      return nullptr;
+#endif
+    } else {
       argv = {"/usr/bin/python3", QV_GTARGET, "line", out};
+    }
     field->process = std::make_unique<test::Process>(argv, desktop.log(kind));
     auto x = field->x;
     field->frontPid = [x]() -> std::optional<int32_t> {
