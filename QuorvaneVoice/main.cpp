@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "dictation/AppDelegate.h"
 #include "platform/Platform.h"
+#include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/BeastWebSocket.h"
 #include "platform/linux/CanberraSounds.h"
 #include "platform/linux/ChildDocumentText.h"
@@ -137,9 +139,18 @@ int main(int argc, char** argv) {
     ports.eventTaps = std::make_shared<NullEventTaps>();
     ports.keyPoster = std::make_shared<NullKeyPoster>();
   }
-  // Not on this desktop yet: accessibility (a stand-in that does nothing; the caret wing and in-place
-  // corrections are left out).
-  ports.accessibility = std::make_shared<NullAccessibility>();
+  // The focused field through the accessibility bus, looked for in the application of the active
+  // window; without the bus the caret wing and in-place corrections stay off.
+  AtspiAccessibility::FrontPid frontPid;
+  if (x11) {
+    frontPid = [x11]() -> std::optional<int32_t> {
+      const XId active = x11->activeWindow();
+      if (!active) return std::nullopt;
+      return x11->windowPid(active);
+    };
+  }
+  ports.accessibility = AtspiAccessibility::open(std::move(frontPid));
+  if (!ports.accessibility) ports.accessibility = std::make_shared<NullAccessibility>();
   ports.dragWatch = X11DragWatch::open(watchFd);
   if (!ports.dragWatch) ports.dragWatch = std::make_shared<NullDragWatch>();
   ports.pasteboard = QtPasteboard::clipboardWithPrimary();

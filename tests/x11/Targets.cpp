@@ -61,6 +61,8 @@ Target::~Target() { process_->end(); }
 
 std::string Target::text() const { return readFile(file_); }
 
+std::string Target::caret() const { return readFile(file_ + ".caret"); }
+
 bool Target::waitFor(const std::string& expected, double seconds) const {
   return spinUntil([&] { return text() == expected; }, seconds);
 }

@@ -34,6 +34,9 @@ class Target {
   bool started() const { return window_ != 0; }
   // What the field holds now.
   std::string text() const;
+  // Where the field draws its caret and what it has selected, as the application itself reports
+  // them: "x y width height start end" (screen coordinates; UTF-16 units). Qt and GTK fields only.
+  std::string caret() const;
   // Waits until the field holds `expected`; whether it did.
   bool waitFor(const std::string& expected, double seconds = 10) const;
   // Gives the window the focus again (through the test's own tool, not the program's).
