@@ -1,6 +1,7 @@
 #include "Targets.h"
 
 #include <atomic>
+#include <cstdio>
 
 namespace qv::test {
 
@@ -46,13 +47,21 @@ Target::Target(Kind kind, X11Display& x) : kind_(kind) {
   }
   process_ = std::make_unique<Process>(argv, desktop().log(id));
   // Started once the window manager has given its window the focus.
-  spinUntil(
+  const bool started = spinUntil(
       [&] {
         const XId active = x.activeWindow();
         if (active && x.windowPid(active) == process_->pid()) window_ = active;
         return window_ != 0 && std::filesystem::exists(file_);
       },
       20);
+  if (!started) {
+    // What the suite's log needs to tell a slow desktop from a broken program.
+    const XId active = x.activeWindow();
+    std::fprintf(stderr, "%s did not start: its window %s, the active window 0x%lx of pid %d; its log: %s\n",
+                 id.c_str(), window_ ? "is in front" : "never came in front", active,
+                 active ? x.windowPid(active).value_or(-1) : -1, readFile(desktop().log(id)).c_str());
+    window_ = 0;
+  }
   // Toolkits map the window before the field takes the focus.
   spinFor(0.3);
 }

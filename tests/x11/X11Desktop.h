@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,11 +131,17 @@ class X11Desktop {
     // Keys held in the tests repeat soon and fast.
     std::system("xset r on r rate 150 40");
     wm = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, log("openbox"));
-    // openbox has taken the screen once it names itself on the root window.
-    for (int i = 0; i < 500; ++i) {
-      if (std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // openbox has taken the screen once it names itself on the root window. Without it no window
+    // gets the focus, and every test would fail for that one reason: say so once, here.
+    const auto start = std::chrono::steady_clock::now();
+    bool managed = false;
+    while (!managed && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      managed = std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!managed) throw std::runtime_error("the window manager did not start: " + readFile(log("openbox")));
+    if (took > 5) std::fprintf(stderr, "the window manager took %.1f s to start\n", took);
   }
 
   fs::path log(const std::string& name) const { return dir.path() / "logs" / (name + ".log"); }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A GTK 3 text field for the desktop tests: an entry ("line") or a text view ("text"), whose whole
-# text is written to the file named second after every change, and which has the focus at start.
+# text is written to the file named second after changes (once the keys queued so far are handled,
+# so a burst of keys costs one write), and which has the focus at start (the file appears once it has).
 # Where the field draws its caret (screen coordinates) and its selection (UTF-16 units) go to the
 # same name with ".caret" appended: "x y width height start end".
 import os
@@ -59,17 +60,45 @@ def main():
     window = Gtk.Window(title="gtarget " + kind)
     window.set_default_size(600, 300)
     window.connect("destroy", Gtk.main_quit)
+    pending = [False]
+
+    def save_soon(text_of):
+        def write():
+            pending[0] = False
+            save(path, text_of())
+            return False
+
+        if not pending[0]:
+            pending[0] = True
+            GLib.idle_add(write)
+
     if kind == "line":
         field = Gtk.Entry()
-        field.connect("changed", lambda e: save(path, e.get_text()))
+        field.connect("changed", lambda e: save_soon(e.get_text))
     else:
         field = Gtk.TextView()
         buffer = field.get_buffer()
-        buffer.connect("changed", lambda b: save(path, b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
+        buffer.connect(
+            "changed",
+            lambda b: save_soon(lambda: b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
     window.add(field)
-    save(path, "")
     window.show_all()
     field.grab_focus()
+
+    # The file appears once keys reach the field: keys sent before the window has the focus are lost.
+    # After two seconds without the focus it appears all the same, and the log says so.
+    started = GLib.get_monotonic_time()
+
+    def ready():
+        focused = window.is_active() and field.has_focus()
+        if not focused and GLib.get_monotonic_time() - started < 2000000:
+            return True
+        if not focused:
+            print("gtarget: no focus after 2 s", file=sys.stderr)
+        save(path, "")
+        return False
+
+    GLib.timeout_add(10, ready)
     last = [None]
 
     def report():

@@ -1,8 +1,11 @@
 // A Qt text field for the desktop tests: a QLineEdit ("line") or a QTextEdit ("text"), whose whole
-// text is written to the file named second after every change, and which has the focus at start.
+// text is written to the file named second after changes (once per turn of the event loop, so that
+// a burst of keys costs one write, not one per key), and which has the focus at start (the file
+// appears once it has).
 // Where the field draws its caret (screen coordinates) and its selection (UTF-16 units) go to the
 // same name with ".caret" appended: "x y width height start end".
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QSaveFile>
 #include <QTextCursor>
@@ -10,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <cstdio>
 
 namespace {
 
@@ -31,14 +35,19 @@ int main(int argc, char** argv) {
   window.setWindowTitle(QStringLiteral("qtarget ") + kind);
   auto* layout = new QVBoxLayout(&window);
   QWidget* field = nullptr;
+  QTimer saveSoon;
+  saveSoon.setSingleShot(true);
+  saveSoon.setInterval(0);
   if (kind == QLatin1String("line")) {
     auto* line = new QLineEdit;
-    QObject::connect(line, &QLineEdit::textChanged, [path](const QString& text) { save(path, text); });
+    QObject::connect(&saveSoon, &QTimer::timeout, [path, line] { save(path, line->text()); });
+    QObject::connect(line, &QLineEdit::textChanged, &saveSoon, qOverload<>(&QTimer::start));
     field = line;
   } else {
     auto* edit = new QTextEdit;
     edit->setAcceptRichText(false);
-    QObject::connect(edit, &QTextEdit::textChanged, [path, edit] { save(path, edit->toPlainText()); });
+    QObject::connect(&saveSoon, &QTimer::timeout, [path, edit] { save(path, edit->toPlainText()); });
+    QObject::connect(edit, &QTextEdit::textChanged, &saveSoon, qOverload<>(&QTimer::start));
     field = edit;
   }
   field->setObjectName(QStringLiteral("field"));
@@ -47,7 +56,19 @@ int main(int argc, char** argv) {
   window.show();
   window.activateWindow();
   field->setFocus();
-  save(path, QString());
+  // The file appears once keys reach the field: keys sent before the window has the focus are lost.
+  // After two seconds without the focus it appears all the same, and the log says so.
+  QTimer ready;
+  QElapsedTimer waiting;
+  waiting.start();
+  QObject::connect(&ready, &QTimer::timeout, [&] {
+    const bool focused = window.isActiveWindow() && field->hasFocus();
+    if (!focused && waiting.elapsed() < 2000) return;
+    if (!focused) std::fprintf(stderr, "qtarget: no focus after 2 s\n");
+    ready.stop();
+    save(path, QString());
+  });
+  ready.start(10);
   QString lastCaret;
   QTimer caretTimer;
   QObject::connect(&caretTimer, &QTimer::timeout, [&] {
