@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   // A dictation toggled from the bus has no key press to say where its words go: the window in
   // front when the toggle arrives. Connected before the dictation's own handler, so it runs first.
   Subscription toggleTarget;
-  if (x11) toggleTarget = link->onToggle([x11] { x11->target = {x11->lastActiveWindow(), false}; });
+  if (x11) toggleTarget = link->onToggle([x11] { x11->beginTyping(x11->lastActiveWindow()); });
   if (x11) {
     auto taps = std::make_shared<X11EventTaps>(x11);
     ports.eventTaps = taps;

@@ -97,8 +97,12 @@ class X11Display {
   struct TypingTarget {
     XId window = 0;
     bool lost = false;
+    // Counts the beginnings: a window id can come again, for the next dictation or for a new window.
+    unsigned begun = 0;
   };
   TypingTarget target;
+  // A dictation begins in `window`.
+  void beginTyping(XId window) { target = {window, false, target.begun + 1}; }
   // Whether the user still holds `keycode`, as the key monitor counts (it sees every release of the
   // user's, whichever keyboard or tool it came from); unset while no monitor runs.
   std::function<bool(uint8_t keycode)> userHolds;

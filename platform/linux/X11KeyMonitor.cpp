@@ -94,7 +94,7 @@ void X11KeyMonitor::route(uint8_t keycode, bool down, bool own, double timestamp
     if (!pressed_.insert(keycode).second) return;
     // Every dictation begins with a press of a talk key or of the ask chord's keys: typing goes where
     // the focus is now. Shift and Control, pressed while writing elsewhere, change nothing.
-    if (startsDictation(keycode)) x_->target = {x_->lastActiveWindow(), false};
+    if (startsDictation(keycode)) x_->beginTyping(x_->lastActiveWindow());
   } else {
     const bool held = pressed_.erase(keycode) > 0;
     if (!modifier || !held) return;

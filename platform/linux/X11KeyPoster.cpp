@@ -30,9 +30,9 @@ constexpr uint16_t vCode = 9, backspaceCode = 51, leftCode = 123, rightCode = 12
 
 // Windows that answer no ping get this long to read the keys before a mapped keycode changes.
 constexpr auto unpingedWait = std::chrono::milliseconds(100);
-// The longest wait for a ping's answer; a window that takes longer is treated as one that does not
-// answer.
-constexpr int pingTimeoutMs = 5000;
+// The longest wait for a ping's answer. A window that takes longer is hung: nothing more is typed
+// into it in this dictation (its text is delivered by copying instead), and nothing waits for it.
+constexpr int pingTimeoutMs = 3000;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -216,8 +216,10 @@ bool X11KeyPoster::beginBurst() {
   }
   Display* dpy = x_->display();
   window_ = x_->activeWindow();
-  if (window_ != known_) {
+  if (window_ != known_ || x_->target.begun != begun_) {
     known_ = window_;
+    begun_ = x_->target.begun;
+    hung_ = false;
     pings_ = x_->supportsProtocol(window_, x_->atom("_NET_WM_PING"));
     wholeCharacters_ = deletesWholeCharacters(x_->windowPid(window_));
     const auto [instance, windowClass] = x_->windowClass(window_);
@@ -292,6 +294,11 @@ void X11KeyPoster::fake(uint8_t keycode, bool down) {
 
 void X11KeyPoster::fence() {
   Display* dpy = x_->display();
+  if (hung_) {
+    // The keys wait in the window's queue; whatever it reads once it wakes, nothing waits for it now.
+    dirty_.clear();
+    return;
+  }
   if (window_ && pings_) {
     const long stamp = long(0x70000000u + (++pingStamp_ & 0x0FFFFFFF));
     XEvent ping{};
@@ -319,7 +326,10 @@ void X11KeyPoster::fence() {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
               .count();
       if (left <= 0) {
-        errorLog("typing: the window did not answer a ping within " + std::to_string(pingTimeoutMs) + " ms");
+        errorLog("typing: the window did not answer a ping within " + std::to_string(pingTimeoutMs) +
+                 " ms; the rest is copied instead");
+        hung_ = true;
+        if (x_->target.window == window_) x_->target.lost = true;
         break;
       }
       pollfd p{ConnectionNumber(dpy), POLLIN, 0};
@@ -373,8 +383,10 @@ void X11KeyPoster::sendSegment(const std::vector<Stroke>& strokes,
     changes[keycode] = sym;
     mustFence = mustFence || std::find(dirty_.begin(), dirty_.end(), keycode) != dirty_.end();
   }
-  // A keycode typed before gets a new character only once the window has read the earlier keys.
+  // A keycode typed before gets a new character only once the window has read the earlier keys;
+  // a window that hung would read the new character for the old keys, so it gets no more.
   if (mustFence) fence();
+  if (mustFence && hung_) return;
   writePool(changes);
   for (const Stroke& s : strokes) {
     if (s.shift) fake(shiftKey, true);
@@ -388,11 +400,30 @@ void X11KeyPoster::sendSegment(const std::vector<Stroke>& strokes,
   XFlush(x_->display());
 }
 
+KeySym X11KeyPoster::keysymFor(char32_t c) { return c < 0x100 ? KeySym(c) : KeySym(0x01000000 | c); }
+
 void X11KeyPoster::typeText(std::u16string_view text) {
+  const std::u32string characters = codePoints(text);
+  // Where each character off the keyboard comes again: when a pool keycode must take a new
+  // character, the one whose character is needed last (or never) gives way, so that the characters
+  // a text repeats stay mapped and fewer waits for the window are needed.
+  std::unordered_map<KeySym, std::vector<size_t>> uses;
+  for (size_t i = 0; i < characters.size(); ++i) {
+    const KeySym sym = keysymFor(characters[i]);
+    if (characters[i] >= 0x20 && !direct_.contains(sym)) uses[sym].push_back(i);
+  }
+  const auto nextUse = [&](KeySym sym, size_t after) {
+    auto it = uses.find(sym);
+    if (it == uses.end()) return characters.size();
+    auto next = std::upper_bound(it->second.begin(), it->second.end(), after);
+    return next == it->second.end() ? characters.size() : *next;
+  };
+
   std::vector<Stroke> strokes;
   std::map<KeySym, uint8_t> assigned;
   std::set<uint8_t> taken;
-  for (char32_t c : codePoints(text)) {
+  for (size_t i = 0; i < characters.size(); ++i) {
+    const char32_t c = characters[i];
     Stroke stroke;
     if (c == U'\n' || c == U'\r') {
       stroke = {returnKey, false};
@@ -401,7 +432,7 @@ void X11KeyPoster::typeText(std::u16string_view text) {
     } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
       continue;
     } else {
-      const KeySym sym = c < 0x100 ? KeySym(c) : KeySym(0x01000000 | c);
+      const KeySym sym = keysymFor(c);
       if (auto it = direct_.find(sym); it != direct_.end()) {
         stroke = it->second;
       } else if (auto a = assigned.find(sym); a != assigned.end()) {
@@ -413,17 +444,23 @@ void X11KeyPoster::typeText(std::u16string_view text) {
           strokes.clear();
           assigned.clear();
           taken.clear();
+          if (hung_) return;
         }
-        // A keycode that already carries the character needs no new mapping.
+        // A keycode that already carries the character needs no new mapping; otherwise a free one,
+        // else the one whose character comes again last.
         uint8_t slot = 0;
         for (auto [keycode, now] : poolNow_) {
           if (now == sym && !taken.contains(keycode)) slot = keycode;
         }
         if (!slot) {
+          size_t farthest = 0;
           for (uint8_t keycode : pool_) {
-            if (!taken.contains(keycode)) {
+            if (taken.contains(keycode)) continue;
+            auto now = poolNow_.find(keycode);
+            const size_t next = now == poolNow_.end() ? characters.size() + 1 : nextUse(now->second, i);
+            if (!slot || next > farthest) {
               slot = keycode;
-              break;
+              farthest = next;
             }
           }
         }

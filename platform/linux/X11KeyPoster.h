@@ -66,6 +66,7 @@ class X11KeyPoster final : public KeyPoster {
   bool beginBurst();
   void endBurst();
   void readKeymap();
+  static XId keysymFor(char32_t c);
   void typeText(std::u16string_view text);
   // Types the text posted so far in this burst.
   void flushText();
@@ -109,7 +110,10 @@ class X11KeyPoster final : public KeyPoster {
   // Per target window: whether it answers pings, whether it deletes whole characters, and the text
   // this poster typed into it with the caret's place in it.
   XId known_ = 0;
+  unsigned begun_ = 0;
   bool pings_ = false;
+  // The window did not answer a ping in time.
+  bool hung_ = false;
   bool wholeCharacters_ = false;
   std::u32string typed_;
   size_t caret_ = 0;

@@ -2,6 +2,7 @@
 // keyboard and far off it) in every kind of field, on other keyboard layouts and while the user
 // holds a modifier; corrections by Backspace in each field's own unit; a live typer's run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,11 +14,13 @@
 #include "X11Desktop.h"
 #include "insertion/Keyboard.h"
 #include "insertion/LiveTyper.h"
+#include "platform/fake/CapturingLogger.h"
 #include "platform/linux/NullPorts.h"
 #include "platform/linux/X11EventTaps.h"
 #include "platform/linux/X11KeyMonitor.h"
 #include "platform/linux/X11KeyPoster.h"
 #include "platform/qt/QtFdWatch.h"
+#include "support/Log.h"
 #include "support/Task.h"
 #include "support/Text.h"
 
@@ -225,6 +228,46 @@ TEST_F(X11TypingTest, NothingIsTypedIntoAWindowTheUserMovedToAfterBeginning) {
   EXPECT_TRUE(poster->canPost());
   Keyboard::type("next", *poster);
   EXPECT_TRUE(first.waitFor("live next"));
+}
+
+TEST_F(X11TypingTest, AHungWindowCostsOneWaitAndGetsNoMoreKeys) {
+  test::Target target(Kind::qtLine, *x);
+  ASSERT_TRUE(target.started());
+  user("key 108");
+  Keyboard::type("before ", *poster);
+  ASSERT_TRUE(target.waitFor("before "));
+  // The application stops answering mid-dictation. Its text is far off the keyboard, so the pool is
+  // mapped again several times, each time after asking the window whether it read the keys.
+  target.stop(SIGSTOP);
+  auto log = std::make_shared<CapturingLogger>();
+  auto before = logger();
+  installLogger(log);
+  const std::string text = mixedText(600);
+  const auto start = std::chrono::steady_clock::now();
+  Keyboard::type(text, *poster);
+  Keyboard::type(text, *poster);
+  test::spinFor(0.1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  installLogger(before);
+  // One ping's wait (3 s) and no more: waiting on every remap would take many times that.
+  EXPECT_LT(seconds, 6.0);
+  const auto errors = log->messages("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("did not answer a ping"), std::string::npos) << errors[0];
+  // The rest of the dictation goes the way of a window that cannot be typed into: copied.
+  EXPECT_FALSE(poster->canPost());
+  // Awake again, the application reads the keys it was sent before it hung, unchanged: no character
+  // was remapped under it.
+  target.stop(SIGCONT);
+  test::spinFor(1);
+  const std::string got = target.text();
+  EXPECT_EQ(text.compare(0, got.size() - 7, got, 7), 0) << got;
+  EXPECT_EQ(got.rfind("before ", 0), 0u) << got;
+  // The next dictation types into it again.
+  user("key 108");
+  EXPECT_TRUE(poster->canPost());
+  Keyboard::type("!", *poster);
+  EXPECT_TRUE(target.waitFor(got + "!"));
 }
 
 }  // namespace
