@@ -76,23 +76,6 @@ struct Session {
   std::shared_ptr<X11KeyPoster> poster;
 };
 
-// The typing tests' kind of text: keys of every layout mixed with accents, a combining mark, dashes,
-// symbols, emoji and CJK, about `count` UTF-16 units.
-std::string mixedText(size_t count, uint32_t seed) {
-  static const std::vector<std::string> pieces = {
-      "the ",        "Quick ", "brown, ", "fox; ", "jumps ", "over ", "42 ", "lazy ", "dogs! ",   "(yes) ",
-      "\"quoted\" ", "a+b=c ", "50% ",    "x/y ",  "é",      "ß",     "—",   "ñ",     "ü",        "€",
-      "😀",           "日本語", "e\u0301", "ø",     "ç",      "→",     "Ω",   "ж",     "👍🏽", "¿",
-      "«»",          "~",      "^",       "`",     "@",      "#",     "{}",  "[]",    "|",        "\\",
-      "<>",          "ä",      "Ä",       "'",     "…",      "ı",     "ĳ",   "ŷ"};
-  std::string out;
-  while (text::toUtf16(out).size() < count) {
-    seed = seed * 1103515245 + 12345;
-    out += pieces[(seed >> 16) % pieces.size()];
-  }
-  return out;
-}
-
 // Only characters every layout has on its keys: no keycode is remapped, nothing waits for the
 // application, so this is the pace of the application itself, the ceiling for the mixed text.
 std::string asciiText(size_t count, uint32_t seed) {
@@ -124,7 +107,7 @@ void typing(benchmark::State& state, Kind kind, bool keysOnly = false) {
     }
     // Every dictation begins in the window the user is in.
     s.x->beginTyping(target->window());
-    const std::string text = keysOnly ? asciiText(1000, seed++) : mixedText(1000, seed++);
+    const std::string text = keysOnly ? asciiText(1000, seed++) : test::mixedText(1000, seed++);
     state.ResumeTiming();
     Keyboard::type(text, *s.poster);
     if (!target->waitFor(text, 60)) {

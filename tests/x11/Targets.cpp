@@ -2,8 +2,26 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
+
+#include "support/Text.h"
 
 namespace qv::test {
+
+std::string mixedText(size_t count, uint32_t seed) {
+  static const std::vector<std::string> pieces = {
+      "the ",        "Quick ", "brown, ", "fox; ", "jumps ", "over ", "42 ", "lazy ", "dogs! ",   "(yes) ",
+      "\"quoted\" ", "a+b=c ", "50% ",    "x/y ",  "é",      "ß",     "—",   "ñ",     "ü",        "€",
+      "😀",           "日本語", "e\u0301", "ø",     "ç",      "→",     "Ω",   "ж",     "👍🏽", "¿",
+      "«»",          "~",      "^",       "`",     "@",      "#",     "{}",  "[]",    "|",        "\\",
+      "<>",          "ä",      "Ä",       "'",     "…",      "ı",     "ĳ",   "ŷ"};
+  std::string out;
+  while (text::toUtf16(out).size() < count) {
+    seed = seed * 1103515245 + 12345;
+    out += pieces[(seed >> 16) % pieces.size()];
+  }
+  return out;
+}
 
 std::string Target::name(Kind kind) {
   switch (kind) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@ namespace qv::test {
 // A real application with one text field, started on the suite's desktop and holding the focus once
 // started; what its field holds is read back from a file the application writes (xterm: the
 // terminal's input, as `cat` receives it).
+// About `count` UTF-16 units of text mixing what every layout has on its keys with accents, a
+// combining mark, dashes, symbols, emoji (one with a skin tone) and CJK; `seed` picks the mix.
+std::string mixedText(size_t count, uint32_t seed = 12345);
+
 class Target {
  public:
   enum class Kind {

@@ -29,24 +29,6 @@ namespace {
 
 using Kind = test::Target::Kind;
 
-// About `count` code points of text mixing what every layout has on its keys with accents, a
-// combining mark, dashes, symbols, emoji (one with a skin tone) and CJK.
-std::string mixedText(size_t count) {
-  static const std::vector<std::string> pieces = {
-      "the ",        "Quick ", "brown, ", "fox; ", "jumps ", "over ", "42 ", "lazy ", "dogs! ",   "(yes) ",
-      "\"quoted\" ", "a+b=c ", "50% ",    "x/y ",  "é",      "ß",     "—",   "ñ",     "ü",        "€",
-      "😀",           "日本語", "e\u0301", "ø",     "ç",      "→",     "Ω",   "ж",     "👍🏽", "¿",
-      "«»",          "~",      "^",       "`",     "@",      "#",     "{}",  "[]",    "|",        "\\",
-      "<>",          "ä",      "Ä",       "'",     "…",      "ı",     "ĳ",   "ŷ"};
-  std::string out;
-  uint32_t seed = 12345;
-  while (text::toUtf16(out).size() < count) {
-    seed = seed * 1103515245 + 12345;
-    out += pieces[(seed >> 16) % pieces.size()];
-  }
-  return out;
-}
-
 class X11TypingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +76,7 @@ TEST_F(X11TypingTest, AThousandMixedCharactersArriveExactlyInEveryField) {
       {Kind::gtkText, "fr", false}, {Kind::xterm, "fr", false},  {Kind::qtLine, "us", true},
       {Kind::gtkLine, "de", true},  {Kind::xterm, "us", true},
   };
-  const std::string text = mixedText(1000);
+  const std::string text = test::mixedText(1000);
   for (const auto& c : cases) {
     const std::string name =
         test::Target::name(c.kind) + " " + c.layout + (c.holdRightAlt ? " holding Right Alt" : "");
@@ -242,7 +224,7 @@ TEST_F(X11TypingTest, AHungWindowCostsOneWaitAndGetsNoMoreKeys) {
   auto log = std::make_shared<CapturingLogger>();
   auto before = logger();
   installLogger(log);
-  const std::string text = mixedText(600);
+  const std::string text = test::mixedText(600);
   const auto start = std::chrono::steady_clock::now();
   Keyboard::type(text, *poster);
   Keyboard::type(text, *poster);
