@@ -1,5 +1,6 @@
 // From the talk key to the pill on screen: the time from `Overlay::show` to the pill's window being
-// mapped and exposed, on the real Qt panels (offscreen unless a display is chosen).
+// mapped and exposed, on the real Qt panels (offscreen unless a display is chosen). And the caret
+// wing following the caret: from `Overlay::showWing` at a new caret to the wing's window there.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <QWindow>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/fake/FakeWorkspace.h"
 #include "platform/fake/VirtualLoop.h"
@@ -69,6 +71,46 @@ void BM_ShowToPillMapped(benchmark::State& state) {
   overlay->hide();
 }
 BENCHMARK(BM_ShowToPillMapped)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+bool wingAt(const Overlay& overlay, const Rect& caret) {
+  auto panel = std::dynamic_pointer_cast<QtPanel>(overlay.wingPanel());
+  if (!panel || !panel->window()->isVisible()) return false;
+  const QRectF want = QtGeometry::toQt(panel->frame());
+  return panel->window()->geometry().topLeft() == want.toRect().topLeft() &&
+         panel->frame().minX() > caret.maxX();
+}
+
+void BM_WingFollowsTheCaret(benchmark::State& state) {
+  application();
+  QtMainLoop loop(qApp);
+  ScopedMainLoop scope(loop);
+  auto workspace = std::make_shared<FakeWorkspace>();
+  const Rect frame = QtGeometry::fromQt(QRectF(QGuiApplication::primaryScreen()->geometry()));
+  workspace->screenList = {{frame, frame}};
+  auto overlay =
+      std::make_shared<Overlay>(std::make_shared<QtPanels>(std::make_shared<QtTextMeasurer>()), workspace);
+  // Two places a caret takes in turn as words are typed.
+  const std::vector<Rect> carets = {{frame.midX(), frame.midY(), 1, 18},
+                                    {frame.midX() + 42, frame.midY(), 1, 18}};
+  overlay->showWing(carets[0]);
+  while (!wingAt(*overlay, carets[0])) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  size_t i = 0;
+  for (auto _ : state) {
+    const Rect& caret = carets[++i % 2];
+    overlay->showWing(caret);
+    QElapsedTimer guard;
+    guard.start();
+    while (!wingAt(*overlay, caret) && guard.elapsed() < 1000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (!wingAt(*overlay, caret)) {
+      state.SkipWithError("the wing did not move within a second");
+      break;
+    }
+  }
+  overlay->wingPanel()->orderOut();
+}
+// The goal: within one frame (16 ms) of the caret's lookup.
+BENCHMARK(BM_WingFollowsTheCaret)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv
