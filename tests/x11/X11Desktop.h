@@ -130,12 +130,21 @@ class X11Desktop {
     startX();
     // Keys held in the tests repeat soon and fast.
     std::system("xset r on r rate 150 40");
-    wm = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, log("openbox"));
     // openbox has taken the screen once it names itself on the root window. Without it no window
-    // gets the focus, and every test would fail for that one reason: say so once, here.
+    // gets the focus, and every test would fail for that one reason: say so once, here. On a busy
+    // machine openbox has been seen not to reach a server that already answers; it gets another go.
     const auto start = std::chrono::steady_clock::now();
     bool managed = false;
     while (!managed && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      if (!wm || !wm->running()) {
+        if (!x->running()) throw std::runtime_error("the X server ended: " + readFile(log("xvfb")));
+        if (wm) {
+          std::fprintf(stderr, "the window manager ended at once (%s); starting it again\n",
+                       readFile(log("openbox")).c_str());
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        wm = std::make_unique<Process>(std::vector<std::string>{"openbox", "--sm-disable"}, log("openbox"));
+      }
       managed = std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
       if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
