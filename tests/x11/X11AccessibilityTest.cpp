@@ -16,9 +16,12 @@
 #include "insertion/Caret.h"
 #include "insertion/InPlace.h"
 #include "insertion/Keyboard.h"
+#include "insertion/LiveTyper.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/NullPorts.h"
 #include "platform/linux/X11KeyPoster.h"
 #include "platform/qt/QtFdWatch.h"
+#include "support/Task.h"
 #include "support/Text.h"
 
 namespace qv {
@@ -233,6 +236,54 @@ TEST_F(X11AccessibilityTest, ReplacesTextThroughEditableText) {
     // Text that no longer stands before the caret is left alone.
     EXPECT_FALSE(InPlace::replace("wrld", "world", std::string(InPlace::apps.front()), *accessibility));
     EXPECT_EQ(target->text(), "— say 🎉é wörld😀");
+  }
+}
+
+// The key poster, counting the corrections made by keys: Backspace and the arrows.
+class CountingPoster final : public KeyPoster {
+ public:
+  explicit CountingPoster(std::shared_ptr<KeyPoster> keys) : keys_(std::move(keys)) {}
+  bool canPost() override { return keys_->canPost(); }
+  void post(const Event& event) override {
+    if (event.down && (event.keyCode == 51 || event.keyCode == 123 || event.keyCode == 124)) ++corrections;
+    keys_->post(event);
+  }
+  Chord pasteChord() override { return keys_->pasteChord(); }
+  int corrections = 0;
+
+ private:
+  std::shared_ptr<KeyPoster> keys_;
+};
+
+Task<> finish(std::shared_ptr<LiveTyper> typer, std::string final, bool* done) {
+  co_await typer->replace(std::move(final));
+  *done = true;
+}
+
+TEST_F(X11AccessibilityTest, ALiveTyperRunInAnEditorEndsWithExactlyTheFinalText) {
+  // In an application of the in-place list the revisions and the final text replace the typed words
+  // through editable text; keys type only what is new. Offsets cross characters outside the BMP.
+  const std::vector<std::string> revisions = {"hello", "hello wrld 😀", "hello world 😀 is",
+                                              "hello word 😀 is fine", "hello world 😀 is fine café"};
+  const std::string final = "Hello, world 😀 is fine, café.";
+  for (const Kind kind : fields) {
+    SCOPED_TRACE(test::Target::name(kind));
+    auto target = start(kind, "x ");
+    ASSERT_TRUE(target);
+    auto poster = std::make_shared<CountingPoster>(std::make_shared<X11KeyPoster>(x));
+    auto typer = std::make_shared<LiveTyper>(poster, accessibility, std::make_shared<NullPasteboard>());
+    typer->appID = std::string(InPlace::apps.front());
+    for (const std::string& revision : revisions) {
+      typer->apply(revision);
+      test::spinUntil([&] { return !typer->fixing; }, 5);
+      ASSERT_TRUE(target->waitFor("x " + revision, 5)) << "after \"" << revision << "\": " << target->text();
+    }
+    bool done = false;
+    spawn(finish(typer, final, &done));
+    ASSERT_TRUE(test::spinUntil([&] { return done; }, 10));
+    EXPECT_TRUE(target->waitFor("x " + final, 5)) << target->text();
+    // Every correction went through editable text.
+    EXPECT_EQ(poster->corrections, 0);
   }
 }
 
