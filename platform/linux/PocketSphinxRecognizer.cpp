@@ -36,21 +36,26 @@ constexpr size_t sliceSamples = 8000;
 // rarely enough not to slow the decoder down.
 constexpr size_t partialEverySamples = 1600;
 
-// The library's log arrives a line in many pieces; its errors are kept, the chatter is not.
+// The library's log arrives a line in many pieces; its errors are kept, the chatter is not. The
+// line being gathered lives in a plain array: decoders freed while the program exits still log, after
+// a thread's objects with destructors are gone.
 void logLibraryMessage(void*, err_lvl_t level, const char* format, ...) {
-  thread_local std::string line;
+  thread_local char line[2048];
+  thread_local size_t used = 0;
   thread_local bool keep = false;
-  char piece[1024];
+  if (used == 0) keep = level >= ERR_ERROR;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(piece, sizeof piece, format, args);
+  const int n = std::vsnprintf(line + used, sizeof line - used, format, args);
   va_end(args);
-  if (line.empty()) keep = level >= ERR_ERROR;
-  line += piece;
-  if (line.empty() || line.back() != '\n') return;
-  line.pop_back();
-  if (keep) errorLog("pocketsphinx: " + line);
-  line.clear();
+  if (n > 0) used = std::min(used + size_t(n), sizeof line - 1);
+  if (used == 0 || line[used - 1] != '\n') {
+    // A line longer than the array is cut there rather than lost.
+    if (used < sizeof line - 1) return;
+  }
+  const std::string whole(line, line[used - 1] == '\n' ? used - 1 : used);
+  used = 0;
+  if (keep) errorLog("pocketsphinx: " + whole);
 }
 
 // Setting a decoder up touches the library's process-wide state (its log).
