@@ -103,10 +103,10 @@ class Scenario(unittest.TestCase):
         # The desktop's own libraries.
         return bool(re.match(r"^(QStandardPaths: |qt\.qpa\.|Fontconfig )", line))
 
-    def open_field(self, title="Notes", kind="view"):
+    def open_field(self, title="Notes", kind="view", text=""):
         out = self.desktop.root / f"{title}.txt"
         p = self.desktop.spawn(f"field-{title}", ["/usr/bin/python3", str(HERE / "textfield.py"), title,
-                                                  str(out), kind])
+                                                  str(out), kind, text])
         self.fields.append(p)
         window = self.desktop.window(f"^{title}$")
         self.assertTrue(window, "the text field window did not open")
@@ -259,6 +259,81 @@ class LiveTypingScenarios(Scenario):
         self.assertTrue(wait_until(lambda: out.read_text(), 10), "nothing typed live")
         d.tap("Escape")
         self.assertTrue(wait_until(lambda: out.read_text() == "", 10), f"left {out.read_text()!r}")
+
+
+class CaretWingScenarios(Scenario):
+    settings = {"liveTyping": True, "liveWords": True, "wingByCursor": True}
+
+    # The wing's left edge is the caret's right edge plus the gap: the caret the program finds is 1 px
+    # wide at the right edge of the character before it, and the wing keeps 3 px from that. Its
+    # 37.2 x 28.8 frame is rounded to whole pixels on screen, which moves it by up to a pixel either
+    # way, and the character's box may end a pixel off where the field draws its caret; hence 2 px of
+    # slack on both axes.
+    WING_OFFSET = 1 + 3
+    SLACK = 2
+
+    def test_12_the_wing_sits_by_the_caret_and_follows_it(self):
+        fields = [
+            ("view", "WingView", "Dear team,\nthe plan for Monday is "),
+            ("entry", "WingEntry", "Subject: "),
+        ]
+        for kind, title, before in fields:
+            with self.subTest(kind):
+                self.check_wing(kind, title, before)
+
+    def check_wing(self, kind, title, before):
+        d = self.desktop
+        _, out = self.open_field(title, kind, text=before)
+        caret_file = Path(f"{out}.caret")
+        start = wait_until(lambda: caret(caret_file), 5)
+        # Some text in front and a second line in the view: the caret is nowhere near the origin.
+        self.assertTrue(start and start[0] > 100, f"caret at {start}")
+        pills = []
+
+        def look():
+            windows = d.program_windows()
+            pills.extend(w for w in windows if w[3] > 300)
+            wings = [w for w in windows if w[3] < 60 and w[4] < 60]
+            return caret(caret_file), (wings[0] if len(wings) == 1 else None)
+
+        def beside(seen):
+            at, wing = seen
+            if not (at and wing):
+                return False
+            _, x, y, width, height = wing
+            return (abs(x - (at[0] + self.WING_OFFSET)) <= self.SLACK and
+                    abs((y + height / 2) - (at[1] + at[2] / 2)) <= self.SLACK)
+
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        player = d.speak(SENTENCE, wait=False)
+        seen = wait_until(lambda: (lambda s: s if beside(s) else None)(look()), 5)
+        d.screenshot(f"12-{kind}-wing-by-the-caret")
+        self.assertTrue(seen, f"no wing beside the caret: {look()}")
+        first = seen[1]
+        self.assertIn(first[3], (37, 38), f"wing {first}")
+        self.assertIn(first[4], (28, 29), f"wing {first}")
+        # The words typed live push the caret right; the wing goes with it.
+        moved = wait_until(lambda: (lambda s: s if beside(s) and s[1][1] > first[1] + 20 else None)(look()), 20)
+        d.screenshot(f"12-{kind}-wing-after-words")
+        self.assertTrue(moved, f"the wing did not follow the caret from {first}: {look()}, text {out.read_text()!r}")
+        player.wait(30)
+        time.sleep(0.3)
+        look()
+        self.assertEqual(pills, [], "the pill showed while the wing followed the caret")
+        d.key_up(TALK_KEY)
+        self.assertTrue(wait_until(lambda: look()[1] is None, 3), "the wing stayed after letting go")
+        text = wait_until(lambda: (lambda t: t if heard(t[len(before):]) else None)(out.read_text()), 15)
+        self.assertTrue(text and text.startswith(before), f"field has {out.read_text()!r}")
+
+
+def caret(path):
+    """Where the field draws its caret: (x, y, height) on screen, or None before it said."""
+    try:
+        x, y, height = (int(v) for v in path.read_text().split())
+    except (OSError, ValueError):
+        return None
+    return x, y, height
 
 
 class AskScenarios(Scenario):
