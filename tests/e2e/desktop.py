@@ -424,6 +424,12 @@ class Desktop:
         r = self.run(["xclip", "-o", "-selection", selection, "-target", target], check=False)
         return r.stdout if r.returncode == 0 else None
 
+    def set_clipboard(self, text):
+        """The clipboard offers `text`, as a user's copy would leave it."""
+        owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=self.env())
+        owner.communicate(text.encode(), timeout=5)
+        wait_until(lambda: self.clipboard() == text.encode(), 5)
+
     def toggle(self):
         return self.run(["gdbus", "call", "--session", "--dest", "com.quorvane.voice", "--object-path",
                          "/com/quorvane/voice", "--method", "com.quorvane.voice.Toggle"], check=False)

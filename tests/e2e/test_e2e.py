@@ -15,7 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from desktop import HERE, Desktop, wait_until  # noqa: E402
+from desktop import HERE, Desktop, find_program, wait_until  # noqa: E402
 
 EMAIL = "someone@example.com"
 PASSWORD = "correct horse battery staple"
@@ -85,14 +85,18 @@ class Scenario(unittest.TestCase):
     def tearDown(self):
         d = self.desktop
         d.screenshot(self.id().split(".", 1)[1])
-        for p in self.fields:
-            p.terminate()
-            p.wait(5)
+        self.close_fields()
         alive = d.program is not None and d.program.poll() is None
         self.assertTrue(alive, "the program ended:\n" + d.program_log())
         new = d.program_log().splitlines()[self.log_start:]
         unexpected = [line for line in new if not self._expected(line)]
         self.assertEqual(unexpected, [], "unexpected lines on the program's stderr")
+
+    def close_fields(self):
+        for p in self.fields:
+            p.terminate()
+            p.wait(5)
+        self.fields = []
 
     def _expected(self, line):
         if not line.strip():
@@ -121,6 +125,30 @@ class Scenario(unittest.TestCase):
         d.speak(sentence)
         time.sleep(0.3)
         d.key_up(key)
+
+    def check_closed_target(self, other_text):
+        """The user moves to another window and closes the one the dictation started in before the
+        words go in: nothing reaches the other window, the words wait on the clipboard, and the pill
+        says so."""
+        d = self.desktop
+        _, first = self.open_field("Closing")
+        first_process = self.fields[-1]
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        d.speak(SENTENCE)
+        _, other = self.open_field("Other", text=other_text)  # takes the focus
+        first_process.terminate()
+        first_process.wait(5)
+        self.assertTrue(wait_until(lambda: not d.window("^Closing$", 0.2), 5), "the first window stayed")
+        d.key_up(TALK_KEY)
+        self.assertTrue(wait_until(self.timing_line, 15), "the dictation did not finish")
+        # Past the moment a paste would have put the clipboard back; the message stays for 3 s.
+        time.sleep(1)
+        d.screenshot(f"{self.id().rsplit('.', 1)[1]}-message")
+        self.assertEqual(other.read_text(), other_text, "the words went into the window the user moved to")
+        copied = d.clipboard()
+        self.assertTrue(heard((copied or b"").decode()), f"the clipboard has {copied!r}")
+        self.assertTrue([w for w in d.program_windows() if w[3] > 300], "no message in the pill")
 
     def timing_line(self):
         lines = self.desktop.program_log().splitlines()[self.log_start:]
@@ -194,14 +222,25 @@ class DictationScenarios(Scenario):
 
     def test_06_focus_moved_away_types_nothing_there(self):
         d = self.desktop
-        _, first = self.open_field("First")
+        first_window, first = self.open_field("First")
+        d.set_clipboard("the user's own words")
         d.key_down(TALK_KEY)
         time.sleep(0.4)
         d.speak(SENTENCE)
-        other, second = self.open_field("Second")  # takes the focus
+        _, second = self.open_field("Second")  # takes the focus
         d.key_up(TALK_KEY)
-        time.sleep(4)
+        # The window the dictation started in is brought back and gets the words, once.
+        text = wait_until(lambda: first.read_text(), 15)
+        self.assertTrue(heard(text), f"first field has {text!r}")
+        time.sleep(1)
+        self.assertEqual(words_of(first.read_text()).count("weather"), 1, f"first field has {first.read_text()!r}")
         self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
+        self.assertEqual(d.xdotool("getactivewindow"), first_window)
+        # The paste went through the clipboard, which holds the user's own words again.
+        self.assertEqual(wait_until(lambda: d.clipboard(), 5), b"the user's own words")
+
+    def test_06b_words_for_a_closed_window_are_copied(self):
+        self.check_closed_target("")
 
     def test_09_terminal_gets_the_words_through_its_paste_chord(self):
         d = self.desktop
@@ -250,6 +289,10 @@ class LiveTypingScenarios(Scenario):
         entry = d.history().decode(errors="replace")
         self.assertIn(final.strip().rstrip("."), entry, "the field does not end with exactly the final text")
 
+    def test_06c_live_words_for_a_closed_window_are_copied_not_corrected_elsewhere(self):
+        # The correction of the live-typed words would backspace over this window's text.
+        self.check_closed_target("Notes kept here")
+
     def test_04b_escape_removes_live_typed_words(self):
         d = self.desktop
         _, out = self.open_field("LiveEscape")
@@ -265,28 +308,49 @@ class CaretWingScenarios(Scenario):
     settings = {"liveTyping": True, "liveWords": True, "wingByCursor": True}
 
     # The wing's left edge is the caret's right edge plus the gap: the caret the program finds is 1 px
-    # wide at the right edge of the character before it, and the wing keeps 3 px from that. Its
-    # 37.2 x 28.8 frame is rounded to whole pixels on screen, which moves it by up to a pixel either
-    # way, and the character's box may end a pixel off where the field draws its caret; hence 2 px of
-    # slack on both axes.
+    # wide at the right edge of the character before it, and the wing keeps 3 px from that.
     WING_OFFSET = 1 + 3
-    SLACK = 2
 
     def test_12_the_wing_sits_by_the_caret_and_follows_it(self):
+        # Slack: the 37.2 x 28.8 wing is rounded to whole pixels, and a character's box may end a
+        # pixel off where the field draws its caret, hence 2 px on both axes. Qt's line edit reports
+        # its characters' boxes without its frame and at the top of the field rather than on the text
+        # line, 3 to 4 px off what it draws; the wing can only be as close as the field says.
         fields = [
-            ("view", "WingView", "Dear team,\nthe plan for Monday is "),
-            ("entry", "WingEntry", "Subject: "),
+            ("gtk-view", 2, lambda: self.open_field("WingView", "view", text="Dear team,\nthe plan for Monday is ")),
+            ("gtk-entry", 2, lambda: self.open_field("WingEntry", "entry", text="Subject: ")),
+            ("qt-line", 5, lambda: self.open_qt_field("line", "Subject: ")),
+            ("qt-text", 2, lambda: self.open_qt_field("text", "Dear team, the plan is ")),
         ]
-        for kind, title, before in fields:
-            with self.subTest(kind):
-                self.check_wing(kind, title, before)
+        for name, slack, opened in fields:
+            with self.subTest(name):
+                try:
+                    self.check_wing(name, slack, opened)
+                finally:
+                    self.close_fields()
 
-    def check_wing(self, kind, title, before):
+    def open_qt_field(self, kind, text):
+        """A Qt field (on the accessibility bus only when asked to be), with `text` typed into it."""
         d = self.desktop
-        _, out = self.open_field(title, kind, text=before)
+        out = d.root / f"qt-{kind}.txt"
+        p = d.spawn(f"qt-{kind}", [str(find_program("qtarget")), kind, str(out)],
+                    QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        self.fields.append(p)
+        window = d.window(f"^qtarget {kind}$")
+        self.assertTrue(window, "the Qt field did not open")
+        d.activate(window)
+        wait_until(lambda: out.exists(), 5)
+        d.type_text(text)
+        self.assertTrue(wait_until(lambda: out.read_text() == text, 5), f"typed {out.read_text()!r}")
+        return window, out
+
+    def check_wing(self, name, slack, opened):
+        d = self.desktop
+        _, out = opened()
+        before = out.read_text()
         caret_file = Path(f"{out}.caret")
         start = wait_until(lambda: caret(caret_file), 5)
-        # Some text in front and a second line in the view: the caret is nowhere near the origin.
+        # Some text in front (and a second line in the GTK view): the caret is far from the origin.
         self.assertTrue(start and start[0] > 100, f"caret at {start}")
         pills = []
 
@@ -301,39 +365,61 @@ class CaretWingScenarios(Scenario):
             if not (at and wing):
                 return False
             _, x, y, width, height = wing
-            return (abs(x - (at[0] + self.WING_OFFSET)) <= self.SLACK and
-                    abs((y + height / 2) - (at[1] + at[2] / 2)) <= self.SLACK)
+            return (abs(x - (at[0] + self.WING_OFFSET)) <= slack and
+                    abs((y + height / 2) - (at[1] + at[2] / 2)) <= slack)
 
         d.key_down(TALK_KEY)
         time.sleep(0.4)
         player = d.speak(SENTENCE, wait=False)
         seen = wait_until(lambda: (lambda s: s if beside(s) else None)(look()), 5)
-        d.screenshot(f"12-{kind}-wing-by-the-caret")
+        d.screenshot(f"12-{name}-wing-by-the-caret")
         self.assertTrue(seen, f"no wing beside the caret: {look()}")
         first = seen[1]
         self.assertIn(first[3], (37, 38), f"wing {first}")
         self.assertIn(first[4], (28, 29), f"wing {first}")
         # The words typed live push the caret right; the wing goes with it.
         moved = wait_until(lambda: (lambda s: s if beside(s) and s[1][1] > first[1] + 20 else None)(look()), 20)
-        d.screenshot(f"12-{kind}-wing-after-words")
+        d.screenshot(f"12-{name}-wing-after-words")
         self.assertTrue(moved, f"the wing did not follow the caret from {first}: {look()}, text {out.read_text()!r}")
         player.wait(30)
         time.sleep(0.3)
         look()
         self.assertEqual(pills, [], "the pill showed while the wing followed the caret")
+        finished = len(self.timing_line())
         d.key_up(TALK_KEY)
         self.assertTrue(wait_until(lambda: look()[1] is None, 3), "the wing stayed after letting go")
-        text = wait_until(lambda: (lambda t: t if heard(t[len(before):]) else None)(out.read_text()), 15)
-        self.assertTrue(text and text.startswith(before), f"field has {out.read_text()!r}")
+        # The final text has replaced the live words before the next field opens.
+        self.assertTrue(wait_until(lambda: len(self.timing_line()) > finished, 15), "the dictation did not finish")
+        text = settled(out)
+        self.assertTrue(text.startswith(before) and heard(text[len(before):]), f"field has {text!r}")
+
+
+def settled(path, quiet=0.5, seconds=10):
+    """The text of a field once it has stopped changing for `quiet` seconds: keys posted to it may
+    still be on their way."""
+    text, since = path.read_text(), time.monotonic()
+    end = since + seconds
+    while time.monotonic() < end and time.monotonic() - since < quiet:
+        time.sleep(0.05)
+        now = path.read_text()
+        if now != text:
+            text, since = now, time.monotonic()
+    return text
 
 
 def caret(path):
-    """Where the field draws its caret: (x, y, height) on screen, or None before it said."""
+    """Where a test field draws its caret: (x, y, height) on screen, or None before it said. GTK fields
+    write "x y height"; Qt fields "x y width height start end", the rectangle around the caret."""
     try:
-        x, y, height = (int(v) for v in path.read_text().split())
+        values = [int(v) for v in path.read_text().split()]
     except (OSError, ValueError):
         return None
-    return x, y, height
+    if len(values) == 3:
+        return tuple(values)
+    if len(values) == 6:
+        x, y, width, height = values[:4]
+        return x + width // 2, y, height
+    return None
 
 
 class AskScenarios(Scenario):
