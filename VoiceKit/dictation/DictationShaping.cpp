@@ -171,6 +171,11 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
       self->typer->waiting.reset();
       speedLog("polished words not typed: a key was pressed after letting go");
       delivered = true;
+    } else if (!self->typer->typed.empty() && !self->services_.keyPoster->canPost()) {
+      // The desktop stopped taking keys during the dictation (the focus left the field it began in):
+      // the final text goes the way of any text that cannot be typed.
+      self->typer->typed.clear();
+      self->typer->waiting.reset();
     } else if (!self->typer->typed.empty()) {
       std::shared_ptr<LiveTyper> typer = self->typer;
       Task<> typing = rewriteStyle ? typer->rewrite(*final) : typer->replace(*final);

@@ -977,6 +977,28 @@ TEST_F(DictationTest, WordsForAnApplicationThatCannotBeBroughtBackAreOnlyCopied)
   }
 }
 
+TEST_F(DictationTest, WhenKeysAreRefusedAfterTypingLiveTheFinalTextIsCopied) {
+  world.settings.liveTyping.set(true);
+  world.settings.cleanup.set(true);
+  world.service.delay = 1;
+  world.pressTalkKey();
+  world.advance(0.2);
+  world.speak(spoken());
+  world.socket()->deliverText(FakeWorld::streamResult("um so the typed words", true));
+  world.loop.runUntilIdle();
+  EXPECT_EQ(world.desktop.field->text(), "um so the typed words");
+  world.releaseTalkKey();
+  finalizeStream(world);
+  world.desktop.keys->postable = false;
+  world.settle();
+  EXPECT_EQ(world.desktop.field->text(), "um so the typed words");
+  EXPECT_EQ(world.desktop.pasteboard->data(0, Pasteboard::plainText),
+            std::optional<std::string>("[clean] um so the typed words"));
+  EXPECT_EQ(world.messages,
+            std::vector<std::string>{"Copied - press Ctrl+V. (Allow Accessibility in Settings to paste for you.)"});
+  EXPECT_EQ(world.history->entries.get().size(), 1u);
+}
+
 TEST_F(DictationTest, TheTimingLineAndTheHistoryEntryDescribeTheDictation) {
   world.settings.cleanup.set(true);
   world.service.delay = 0.25;
