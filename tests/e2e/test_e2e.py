@@ -289,6 +289,28 @@ class LiveTypingScenarios(Scenario):
         entry = d.history().decode(errors="replace")
         self.assertIn(final.strip().rstrip("."), entry, "the field does not end with exactly the final text")
 
+    def test_06d_focus_moved_away_mid_live_typing_copies_the_final_words(self):
+        d = self.desktop
+        _, first = self.open_field("LiveFirst")
+        d.key_down(TALK_KEY)
+        time.sleep(0.4)
+        player = d.speak(SENTENCE, wait=False)
+        self.assertTrue(wait_until(lambda: first.read_text(), 10), "nothing typed live")
+        _, second = self.open_field("LiveSecond")  # takes the focus while words still come
+        time.sleep(0.3)
+        left_behind = first.read_text()
+        player.wait(30)
+        time.sleep(0.3)
+        d.key_up(TALK_KEY)
+        self.assertTrue(wait_until(self.timing_line, 15), "the dictation did not finish")
+        time.sleep(1)
+        d.screenshot("6d-message")
+        self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
+        self.assertEqual(first.read_text(), left_behind, "typed into the first window after the focus left")
+        copied = d.clipboard()
+        self.assertTrue(heard((copied or b"").decode()), f"the clipboard has {copied!r}")
+        self.assertTrue([w for w in d.program_windows() if w[3] > 300], "no message in the pill")
+
     def test_06c_live_words_for_a_closed_window_are_copied_not_corrected_elsewhere(self):
         # The correction of the live-typed words would backspace over this window's text.
         self.check_closed_target("Notes kept here")
