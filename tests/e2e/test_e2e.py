@@ -5,6 +5,7 @@ by typing into it, and plays its scenarios. Every scenario fails on an unexpecte
 program's stderr or a crash, and leaves a screenshot of the screen at its end.
 """
 
+import contextlib
 import os
 import re
 import subprocess
@@ -118,29 +119,33 @@ class Scenario(unittest.TestCase):
         wait_until(lambda: out.exists(), 5)
         return window, out
 
-    def dictate(self, sentence=SENTENCE, key=TALK_KEY):
+    @contextlib.contextmanager
+    def holding(self, key=TALK_KEY):
+        """The key held for the body: a moment for the recording to start first, and one after for
+        the last words to be heard. Let go even when the body fails, so no key stays down."""
         d = self.desktop
         d.key_down(key)
         time.sleep(0.4)
-        d.speak(sentence)
-        time.sleep(0.3)
-        d.key_up(key)
+        try:
+            yield
+        finally:
+            time.sleep(0.3)
+            d.key_up(key)
 
-    def check_closed_target(self, other_text):
-        """The user moves to another window and closes the one the dictation started in before the
-        words go in: nothing reaches the other window, the words wait on the clipboard, and the pill
-        says so."""
+    def dictate(self, sentence=SENTENCE, key=TALK_KEY):
+        with self.holding(key):
+            self.desktop.speak(sentence)
+
+    def assert_lands(self, out, seconds=15, where="field"):
+        """The spoken words arrive in the field writing to `out`; gives its text."""
+        text = wait_until(lambda: out.read_text(), seconds)
+        self.assertTrue(heard(text or ""), f"{where} has {text!r}")
+        return text
+
+    def assert_copied(self, other, other_text):
+        """After the dictation finished, the words wait on the clipboard with a message in the pill,
+        and the window the user is in still has just `other_text`."""
         d = self.desktop
-        _, first = self.open_field("Closing")
-        first_process = self.fields[-1]
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        d.speak(SENTENCE)
-        _, other = self.open_field("Other", text=other_text)  # takes the focus
-        first_process.terminate()
-        first_process.wait(5)
-        self.assertTrue(wait_until(lambda: not d.window("^Closing$", 0.2), 5), "the first window stayed")
-        d.key_up(TALK_KEY)
         self.assertTrue(wait_until(self.timing_line, 15), "the dictation did not finish")
         # Past the moment a paste would have put the clipboard back; the message stays for 3 s.
         time.sleep(1)
@@ -149,6 +154,21 @@ class Scenario(unittest.TestCase):
         copied = d.clipboard()
         self.assertTrue(heard((copied or b"").decode()), f"the clipboard has {copied!r}")
         self.assertTrue([w for w in d.program_windows() if w[3] > 300], "no message in the pill")
+
+    def check_closed_target(self, other_text):
+        """The user moves to another window and closes the one the dictation started in before the
+        words go in: nothing reaches the other window, the words wait on the clipboard, and the pill
+        says so."""
+        d = self.desktop
+        _, first = self.open_field("Closing")
+        first_process = self.fields[-1]
+        with self.holding():
+            d.speak(SENTENCE)
+            _, other = self.open_field("Other", text=other_text)  # takes the focus
+            first_process.terminate()
+            first_process.wait(5)
+            self.assertTrue(wait_until(lambda: not d.window("^Closing$", 0.2), 5), "the first window stayed")
+        self.assert_copied(other, other_text)
 
     def timing_line(self):
         lines = self.desktop.program_log().splitlines()[self.log_start:]
@@ -162,16 +182,11 @@ class DictationScenarios(Scenario):
         d = self.desktop
         history_before = d.history()
         _, out = self.open_field("Hold")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        player = d.speak(SENTENCE, wait=False)
-        player.wait(30)
-        # The pill shows the live words while speaking (seen on this screenshot).
-        d.screenshot("1-while-speaking")
-        time.sleep(0.3)
-        d.key_up(TALK_KEY)
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        with self.holding():
+            d.speak(SENTENCE)
+            # The pill shows the live words while speaking (seen on this screenshot).
+            d.screenshot("1-while-speaking")
+        text = self.assert_lands(out)
         self.assertTrue(text[:1].isupper(), f"not cleaned up: {text!r}")
         self.assertTrue(wait_until(lambda: d.history() != history_before, 5), "no history entry")
         self.assertIn(b"weather", d.history().lower())
@@ -191,8 +206,7 @@ class DictationScenarios(Scenario):
         before = d.clipboard("image/png")
         self.assertEqual(before, image.read_bytes())
         self.dictate()
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        self.assert_lands(out)
         after = wait_until(lambda: d.clipboard("image/png"), 5)
         self.assertEqual(after, before, "the clipboard does not offer the image again")
 
@@ -217,21 +231,17 @@ class DictationScenarios(Scenario):
         d.speak(SENTENCE)
         time.sleep(0.3)
         d.tap(TALK_KEY)  # and a tap stops
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        self.assert_lands(out)
 
     def test_06_focus_moved_away_types_nothing_there(self):
         d = self.desktop
         first_window, first = self.open_field("First")
         d.set_clipboard("the user's own words")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        d.speak(SENTENCE)
-        _, second = self.open_field("Second")  # takes the focus
-        d.key_up(TALK_KEY)
+        with self.holding():
+            d.speak(SENTENCE)
+            _, second = self.open_field("Second")  # takes the focus
         # The window the dictation started in is brought back and gets the words, once.
-        text = wait_until(lambda: first.read_text(), 15)
-        self.assertTrue(heard(text), f"first field has {text!r}")
+        self.assert_lands(first, where="first field")
         time.sleep(1)
         self.assertEqual(words_of(first.read_text()).count("weather"), 1, f"first field has {first.read_text()!r}")
         self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
@@ -265,8 +275,7 @@ class DictationScenarios(Scenario):
         d.speak(SENTENCE)
         time.sleep(0.3)
         self.assertEqual(d.toggle().returncode, 0)
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        self.assert_lands(out)
 
 
 class LiveTypingScenarios(Scenario):
@@ -275,14 +284,11 @@ class LiveTypingScenarios(Scenario):
     def test_02_words_appear_while_speaking_and_end_exact(self):
         d = self.desktop
         _, out = self.open_field("Live")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        player = d.speak(SENTENCE, wait=False)
-        during = wait_until(lambda: out.read_text(), 20)
-        player.wait(30)
-        self.assertTrue(during, "nothing typed while speaking")
-        time.sleep(0.3)
-        d.key_up(TALK_KEY)
+        with self.holding():
+            player = d.speak(SENTENCE, wait=False)
+            during = wait_until(lambda: out.read_text(), 20)
+            player.wait(30)
+            self.assertTrue(during, "nothing typed while speaking")
         time.sleep(3)
         final = out.read_text()
         self.assertTrue(heard(final), f"field has {final!r}")
@@ -292,24 +298,15 @@ class LiveTypingScenarios(Scenario):
     def test_06d_focus_moved_away_mid_live_typing_copies_the_final_words(self):
         d = self.desktop
         _, first = self.open_field("LiveFirst")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        player = d.speak(SENTENCE, wait=False)
-        self.assertTrue(wait_until(lambda: first.read_text(), 10), "nothing typed live")
-        _, second = self.open_field("LiveSecond")  # takes the focus while words still come
-        time.sleep(0.3)
-        left_behind = first.read_text()
-        player.wait(30)
-        time.sleep(0.3)
-        d.key_up(TALK_KEY)
-        self.assertTrue(wait_until(self.timing_line, 15), "the dictation did not finish")
-        time.sleep(1)
-        d.screenshot("6d-message")
-        self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
+        with self.holding():
+            player = d.speak(SENTENCE, wait=False)
+            self.assertTrue(wait_until(lambda: first.read_text(), 10), "nothing typed live")
+            _, second = self.open_field("LiveSecond")  # takes the focus while words still come
+            time.sleep(0.3)
+            left_behind = first.read_text()
+            player.wait(30)
+        self.assert_copied(second, "")
         self.assertEqual(first.read_text(), left_behind, "typed into the first window after the focus left")
-        copied = d.clipboard()
-        self.assertTrue(heard((copied or b"").decode()), f"the clipboard has {copied!r}")
-        self.assertTrue([w for w in d.program_windows() if w[3] > 300], "no message in the pill")
 
     def test_06c_live_words_for_a_closed_window_are_copied_not_corrected_elsewhere(self):
         # The correction of the live-typed words would backspace over this window's text.
@@ -390,25 +387,22 @@ class CaretWingScenarios(Scenario):
             return (abs(x - (at[0] + self.WING_OFFSET)) <= slack and
                     abs((y + height / 2) - (at[1] + at[2] / 2)) <= slack)
 
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        player = d.speak(SENTENCE, wait=False)
-        seen = wait_until(lambda: (lambda s: s if beside(s) else None)(look()), 5)
-        d.screenshot(f"12-{name}-wing-by-the-caret")
-        self.assertTrue(seen, f"no wing beside the caret: {look()}")
-        first = seen[1]
-        self.assertIn(first[3], (37, 38), f"wing {first}")
-        self.assertIn(first[4], (28, 29), f"wing {first}")
-        # The words typed live push the caret right; the wing goes with it.
-        moved = wait_until(lambda: (lambda s: s if beside(s) and s[1][1] > first[1] + 20 else None)(look()), 20)
-        d.screenshot(f"12-{name}-wing-after-words")
-        self.assertTrue(moved, f"the wing did not follow the caret from {first}: {look()}, text {out.read_text()!r}")
-        player.wait(30)
-        time.sleep(0.3)
-        look()
-        self.assertEqual(pills, [], "the pill showed while the wing followed the caret")
         finished = len(self.timing_line())
-        d.key_up(TALK_KEY)
+        with self.holding():
+            player = d.speak(SENTENCE, wait=False)
+            seen = wait_until(lambda: (lambda s: s if beside(s) else None)(look()), 5)
+            d.screenshot(f"12-{name}-wing-by-the-caret")
+            self.assertTrue(seen, f"no wing beside the caret: {look()}")
+            first = seen[1]
+            self.assertIn(first[3], (37, 38), f"wing {first}")
+            self.assertIn(first[4], (28, 29), f"wing {first}")
+            # The words typed live push the caret right; the wing goes with it.
+            moved = wait_until(lambda: (lambda s: beside(s) and s[1][1] > first[1] + 20)(look()), 20)
+            d.screenshot(f"12-{name}-wing-after-words")
+            self.assertTrue(moved, f"the wing stayed at {first}: {look()}, field {out.read_text()!r}")
+            player.wait(30)
+            look()
+            self.assertEqual(pills, [], "the pill showed while the wing followed the caret")
         self.assertTrue(wait_until(lambda: look()[1] is None, 3), "the wing stayed after letting go")
         # The final text has replaced the live words before the next field opens.
         self.assertTrue(wait_until(lambda: len(self.timing_line()) > finished, 15), "the dictation did not finish")
@@ -517,19 +511,16 @@ class ServiceOutageScenarios(Scenario):
     def test_10_service_stopped_mid_dictation(self):
         d = self.desktop
         _, out = self.open_field("Outage")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        d.stop_service()
-        d.speak(SENTENCE)
-        d.key_up(TALK_KEY)
+        with self.holding():
+            d.stop_service()
+            d.speak(SENTENCE)
         time.sleep(8)
         d.screenshot("10-outage")
         self.assertIsNotNone(d.program.poll() is None)
         d.start_service()
         time.sleep(1)
         self.dictate()
-        text = wait_until(lambda: out.read_text(), 20)
-        self.assertTrue(heard(text), f"after the restart the field has {text!r}")
+        self.assert_lands(out, 20, "after the restart the field")
 
 
 if __name__ == "__main__":
