@@ -33,6 +33,11 @@ std::string copiedOnly(KeyPoster& keys) {
          ". (Allow Accessibility in Settings to paste for you.)";
 }
 
+// The words could not go where they were meant to; pasting them is up to the user.
+std::string copiedAway(KeyPoster& keys) {
+  return "Copied - press " + KeyNames::chord(keys.pasteChord()) + ".";
+}
+
 long milliseconds(double seconds) { return static_cast<long>(seconds * 1000); }
 
 }  // namespace
@@ -144,18 +149,33 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
   // Delivery.
   const double cleanedTime = mainLoop().now();
   const std::optional<RunningApplication> frontApp = self->frontApp;
+  // When the application the words were meant for cannot be brought back (its window was closed, or
+  // the desktop refused), keys would land in whatever has the focus now, and a live correction's
+  // Backspace presses would erase that window's text. The words go on the clipboard instead.
+  bool targetLost = false;
   if (frontApp && self->services_.workspace) {
     std::optional<RunningApplication> now = self->services_.workspace->frontmostApplication();
-    if (!now || now->pid != frontApp->pid) self->services_.workspace->activate(*frontApp);
+    if (!now || now->pid != frontApp->pid) targetLost = !self->services_.workspace->activate(*frontApp);
   }
   std::optional<bool> pasted;
   bool delivered = false;
-  if (self->typingLive) {
+  if (targetLost) {
+    self->typer->typed.clear();
+    self->typer->waiting.reset();
+    Inserter::copy(*final, *self->services_.pasteboard);
+    speedLog("the words were copied: the application they were for could not be brought back");
+    delivered = true;
+  } else if (self->typingLive) {
     if (self->keyedSinceStop) {
       self->typer->typed.clear();
       self->typer->waiting.reset();
       speedLog("polished words not typed: a key was pressed after letting go");
       delivered = true;
+    } else if (!self->typer->typed.empty() && !self->services_.keyPoster->canPost()) {
+      // The desktop stopped taking keys during the dictation (the focus left the field it began in):
+      // the final text goes the way of any text that cannot be typed.
+      self->typer->typed.clear();
+      self->typer->waiting.reset();
     } else if (!self->typer->typed.empty()) {
       std::shared_ptr<LiveTyper> typer = self->typer;
       Task<> typing = rewriteStyle ? typer->rewrite(*final) : typer->replace(*final);
@@ -185,6 +205,8 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
   self->services_.history->add(History::Entry::make(mainLoop().wallNow(), *final, text, seconds, appName));
   if (commandFailed) {
     self->showMessage(std::string(commandFailedWords));
+  } else if (targetLost) {
+    self->showMessage(copiedAway(*self->services_.keyPoster));
   } else if (pasted && !*pasted) {
     self->showMessage(copiedOnly(*self->services_.keyPoster));
   } else {

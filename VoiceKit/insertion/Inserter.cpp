@@ -56,8 +56,7 @@ void postPasteChord(KeyPoster& keys) {
 
 bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys) {
   if (!keys.canPost()) {
-    pasteboard->clearContents();
-    (void)pasteboard->setString(text, Pasteboard::plainText);
+    copy(text, *pasteboard);
     return false;
   }
   Snapshot saved = snapshot(*pasteboard);
@@ -69,6 +68,11 @@ bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard
   postPasteChord(keys);
   spawn(restoreLater(pasteboard, written, std::move(saved)));
   return true;
+}
+
+void copy(std::string_view text, Pasteboard& pasteboard) {
+  pasteboard.clearContents();
+  (void)pasteboard.setString(text, Pasteboard::plainText);
 }
 
 }  // namespace qv::Inserter

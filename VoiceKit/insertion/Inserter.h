@@ -25,5 +25,8 @@ constexpr double restoreDelay = 0.6;
 // pasteboard, replacing what was there, for the user to paste by hand.
 bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys);
 
+// Leaves `text` on the pasteboard, replacing what was there, for the user to paste by hand.
+void copy(std::string_view text, Pasteboard& pasteboard);
+
 }  // namespace Inserter
 }  // namespace qv

@@ -939,6 +939,66 @@ TEST_F(DictationTest, TheApplicationInFrontAtTheStartIsBroughtBackBeforeTheWords
   EXPECT_EQ(world.history->entries.get().front().app, std::optional<std::string>("Text Editor"));
 }
 
+// The window the words were for was closed before they could go in: the window in front now is
+// someone else's, and neither the words nor a correction's Backspace presses may reach it.
+TEST_F(DictationTest, WordsForAnApplicationThatCannotBeBroughtBackAreOnlyCopied) {
+  struct Case {
+    const char* name;
+    bool liveTyping;
+  };
+  for (const Case& c : {Case{"pasted at the end", false}, Case{"typed live", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    w.settings.liveTyping.set(c.liveTyping);
+    w.settings.livePolish.set(false);
+    w.settings.corrections.set(false);
+    w.settings.cleanup.set(true);
+    w.service.delay = 1;
+    w.desktop.workspace->front = RunningApplication{"com.example.editor", 4242, "Text Editor"};
+    w.pressTalkKey();
+    w.advance(0.2);
+    w.speak(spoken());
+    w.socket()->deliverText(FakeWorld::streamResult("um so back to the editor", true));
+    w.loop.runUntilIdle();
+    const std::string typedLive = w.desktop.field->text();
+    EXPECT_EQ(typedLive.empty(), !c.liveTyping);
+    w.releaseTalkKey();
+    finalizeStream(w);
+    w.desktop.workspace->front = RunningApplication{"com.example.chat", 77, "Chat"};
+    w.desktop.workspace->activationSucceeds = false;
+    w.settle();
+    ASSERT_EQ(w.desktop.workspace->activations.size(), 1u);
+    EXPECT_EQ(w.desktop.field->text(), typedLive);
+    EXPECT_EQ(w.desktop.pasteboard->data(0, Pasteboard::plainText),
+              std::optional<std::string>("[clean] um so back to the editor"));
+    EXPECT_EQ(w.messages, std::vector<std::string>{"Copied - press Ctrl+V."});
+    ASSERT_EQ(w.history->entries.get().size(), 1u);
+    EXPECT_EQ(w.history->entries.get().front().app, std::optional<std::string>("Text Editor"));
+  }
+}
+
+TEST_F(DictationTest, WhenKeysAreRefusedAfterTypingLiveTheFinalTextIsCopied) {
+  world.settings.liveTyping.set(true);
+  world.settings.cleanup.set(true);
+  world.service.delay = 1;
+  world.pressTalkKey();
+  world.advance(0.2);
+  world.speak(spoken());
+  world.socket()->deliverText(FakeWorld::streamResult("um so the typed words", true));
+  world.loop.runUntilIdle();
+  EXPECT_EQ(world.desktop.field->text(), "um so the typed words");
+  world.releaseTalkKey();
+  finalizeStream(world);
+  world.desktop.keys->postable = false;
+  world.settle();
+  EXPECT_EQ(world.desktop.field->text(), "um so the typed words");
+  EXPECT_EQ(world.desktop.pasteboard->data(0, Pasteboard::plainText),
+            std::optional<std::string>("[clean] um so the typed words"));
+  EXPECT_EQ(world.messages,
+            std::vector<std::string>{"Copied - press Ctrl+V. (Allow Accessibility in Settings to paste for you.)"});
+  EXPECT_EQ(world.history->entries.get().size(), 1u);
+}
+
 TEST_F(DictationTest, TheTimingLineAndTheHistoryEntryDescribeTheDictation) {
   world.settings.cleanup.set(true);
   world.service.delay = 0.25;

@@ -369,6 +369,19 @@ class Desktop:
             return out.split()[-1] if out else None
         return wait_until(find, seconds)
 
+    def program_windows(self):
+        """The program's windows now on screen, as (id, x, y, width, height) in screen pixels."""
+        if self.program is None:
+            return []
+        out = self.xdotool("search", "--onlyvisible", "--pid", str(self.program.pid), check=False)
+        found = []
+        for window in out.split():
+            shell = self.xdotool("getwindowgeometry", "--shell", window, check=False)
+            g = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+            if {"X", "Y", "WIDTH", "HEIGHT"} <= g.keys():
+                found.append((window, int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])))
+        return found
+
     def activate(self, window):
         self.xdotool("windowactivate", "--sync", window, check=False)
         wait_until(lambda: self.xdotool("getactivewindow", check=False) == window, 5)
@@ -410,6 +423,12 @@ class Desktop:
     def clipboard(self, target="UTF8_STRING", selection="clipboard"):
         r = self.run(["xclip", "-o", "-selection", selection, "-target", target], check=False)
         return r.stdout if r.returncode == 0 else None
+
+    def set_clipboard(self, text):
+        """The clipboard offers `text`, as a user's copy would leave it."""
+        owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE, env=self.env())
+        owner.communicate(text.encode(), timeout=5)
+        wait_until(lambda: self.clipboard() == text.encode(), 5)
 
     def toggle(self):
         return self.run(["gdbus", "call", "--session", "--dest", "com.quorvane.voice", "--object-path",

@@ -5,6 +5,7 @@ by typing into it, and plays its scenarios. Every scenario fails on an unexpecte
 program's stderr or a crash, and leaves a screenshot of the screen at its end.
 """
 
+import contextlib
 import os
 import re
 import subprocess
@@ -15,7 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from desktop import HERE, Desktop, wait_until  # noqa: E402
+from desktop import HERE, Desktop, find_program, wait_until  # noqa: E402
 
 EMAIL = "someone@example.com"
 PASSWORD = "correct horse battery staple"
@@ -85,14 +86,18 @@ class Scenario(unittest.TestCase):
     def tearDown(self):
         d = self.desktop
         d.screenshot(self.id().split(".", 1)[1])
-        for p in self.fields:
-            p.terminate()
-            p.wait(5)
+        self.close_fields()
         alive = d.program is not None and d.program.poll() is None
         self.assertTrue(alive, "the program ended:\n" + d.program_log())
         new = d.program_log().splitlines()[self.log_start:]
         unexpected = [line for line in new if not self._expected(line)]
         self.assertEqual(unexpected, [], "unexpected lines on the program's stderr")
+
+    def close_fields(self):
+        for p in self.fields:
+            p.terminate()
+            p.wait(5)
+        self.fields = []
 
     def _expected(self, line):
         if not line.strip():
@@ -103,10 +108,10 @@ class Scenario(unittest.TestCase):
         # The desktop's own libraries.
         return bool(re.match(r"^(QStandardPaths: |qt\.qpa\.|Fontconfig )", line))
 
-    def open_field(self, title="Notes", kind="view"):
+    def open_field(self, title="Notes", kind="view", text=""):
         out = self.desktop.root / f"{title}.txt"
         p = self.desktop.spawn(f"field-{title}", ["/usr/bin/python3", str(HERE / "textfield.py"), title,
-                                                  str(out), kind])
+                                                  str(out), kind, text])
         self.fields.append(p)
         window = self.desktop.window(f"^{title}$")
         self.assertTrue(window, "the text field window did not open")
@@ -114,13 +119,56 @@ class Scenario(unittest.TestCase):
         wait_until(lambda: out.exists(), 5)
         return window, out
 
-    def dictate(self, sentence=SENTENCE, key=TALK_KEY):
+    @contextlib.contextmanager
+    def holding(self, key=TALK_KEY):
+        """The key held for the body: a moment for the recording to start first, and one after for
+        the last words to be heard. Let go even when the body fails, so no key stays down."""
         d = self.desktop
         d.key_down(key)
         time.sleep(0.4)
-        d.speak(sentence)
-        time.sleep(0.3)
-        d.key_up(key)
+        try:
+            yield
+        finally:
+            time.sleep(0.3)
+            d.key_up(key)
+
+    def dictate(self, sentence=SENTENCE, key=TALK_KEY):
+        with self.holding(key):
+            self.desktop.speak(sentence)
+
+    def assert_lands(self, out, seconds=15, where="field"):
+        """The spoken words arrive in the field writing to `out`; gives its text."""
+        text = wait_until(lambda: out.read_text(), seconds)
+        self.assertTrue(heard(text or ""), f"{where} has {text!r}")
+        return text
+
+    def assert_copied(self, other, other_text):
+        """After the dictation finished, the words wait on the clipboard with a message in the pill,
+        and the window the user is in still has just `other_text`."""
+        d = self.desktop
+        self.assertTrue(wait_until(self.timing_line, 15), "the dictation did not finish")
+        # Past the moment a paste would have put the clipboard back; the message stays for 3 s.
+        time.sleep(1)
+        d.screenshot(f"{self.id().rsplit('.', 1)[1]}-message")
+        self.assertEqual(other.read_text(), other_text, "the words went into the window the user moved to")
+        copied = d.clipboard()
+        self.assertTrue(heard((copied or b"").decode()), f"the clipboard has {copied!r}")
+        self.assertTrue([w for w in d.program_windows() if w[3] > 300], "no message in the pill")
+
+    def check_closed_target(self, other_text):
+        """The user moves to another window and closes the one the dictation started in before the
+        words go in: nothing reaches the other window, the words wait on the clipboard, and the pill
+        says so."""
+        d = self.desktop
+        _, first = self.open_field("Closing")
+        first_process = self.fields[-1]
+        with self.holding():
+            d.speak(SENTENCE)
+            _, other = self.open_field("Other", text=other_text)  # takes the focus
+            first_process.terminate()
+            first_process.wait(5)
+            self.assertTrue(wait_until(lambda: not d.window("^Closing$", 0.2), 5), "the first window stayed")
+        self.assert_copied(other, other_text)
 
     def timing_line(self):
         lines = self.desktop.program_log().splitlines()[self.log_start:]
@@ -134,16 +182,11 @@ class DictationScenarios(Scenario):
         d = self.desktop
         history_before = d.history()
         _, out = self.open_field("Hold")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        player = d.speak(SENTENCE, wait=False)
-        player.wait(30)
-        # The pill shows the live words while speaking (seen on this screenshot).
-        d.screenshot("1-while-speaking")
-        time.sleep(0.3)
-        d.key_up(TALK_KEY)
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        with self.holding():
+            d.speak(SENTENCE)
+            # The pill shows the live words while speaking (seen on this screenshot).
+            d.screenshot("1-while-speaking")
+        text = self.assert_lands(out)
         self.assertTrue(text[:1].isupper(), f"not cleaned up: {text!r}")
         self.assertTrue(wait_until(lambda: d.history() != history_before, 5), "no history entry")
         self.assertIn(b"weather", d.history().lower())
@@ -163,8 +206,7 @@ class DictationScenarios(Scenario):
         before = d.clipboard("image/png")
         self.assertEqual(before, image.read_bytes())
         self.dictate()
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        self.assert_lands(out)
         after = wait_until(lambda: d.clipboard("image/png"), 5)
         self.assertEqual(after, before, "the clipboard does not offer the image again")
 
@@ -189,19 +231,26 @@ class DictationScenarios(Scenario):
         d.speak(SENTENCE)
         time.sleep(0.3)
         d.tap(TALK_KEY)  # and a tap stops
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        self.assert_lands(out)
 
     def test_06_focus_moved_away_types_nothing_there(self):
         d = self.desktop
-        _, first = self.open_field("First")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        d.speak(SENTENCE)
-        other, second = self.open_field("Second")  # takes the focus
-        d.key_up(TALK_KEY)
-        time.sleep(4)
+        first_window, first = self.open_field("First")
+        d.set_clipboard("the user's own words")
+        with self.holding():
+            d.speak(SENTENCE)
+            _, second = self.open_field("Second")  # takes the focus
+        # The window the dictation started in is brought back and gets the words, once.
+        self.assert_lands(first, where="first field")
+        time.sleep(1)
+        self.assertEqual(words_of(first.read_text()).count("weather"), 1, f"first field has {first.read_text()!r}")
         self.assertEqual(second.read_text(), "", "words typed into the window the user moved to")
+        self.assertEqual(d.xdotool("getactivewindow"), first_window)
+        # The paste went through the clipboard, which holds the user's own words again.
+        self.assertEqual(wait_until(lambda: d.clipboard(), 5), b"the user's own words")
+
+    def test_06b_words_for_a_closed_window_are_copied(self):
+        self.check_closed_target("")
 
     def test_09_terminal_gets_the_words_through_its_paste_chord(self):
         d = self.desktop
@@ -226,8 +275,7 @@ class DictationScenarios(Scenario):
         d.speak(SENTENCE)
         time.sleep(0.3)
         self.assertEqual(d.toggle().returncode, 0)
-        text = wait_until(lambda: out.read_text(), 15)
-        self.assertTrue(heard(text), f"field has {text!r}")
+        self.assert_lands(out)
 
 
 class LiveTypingScenarios(Scenario):
@@ -236,19 +284,33 @@ class LiveTypingScenarios(Scenario):
     def test_02_words_appear_while_speaking_and_end_exact(self):
         d = self.desktop
         _, out = self.open_field("Live")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        player = d.speak(SENTENCE, wait=False)
-        during = wait_until(lambda: out.read_text(), 20)
-        player.wait(30)
-        self.assertTrue(during, "nothing typed while speaking")
-        time.sleep(0.3)
-        d.key_up(TALK_KEY)
+        with self.holding():
+            player = d.speak(SENTENCE, wait=False)
+            during = wait_until(lambda: out.read_text(), 20)
+            player.wait(30)
+            self.assertTrue(during, "nothing typed while speaking")
         time.sleep(3)
         final = out.read_text()
         self.assertTrue(heard(final), f"field has {final!r}")
         entry = d.history().decode(errors="replace")
         self.assertIn(final.strip().rstrip("."), entry, "the field does not end with exactly the final text")
+
+    def test_06d_focus_moved_away_mid_live_typing_copies_the_final_words(self):
+        d = self.desktop
+        _, first = self.open_field("LiveFirst")
+        with self.holding():
+            player = d.speak(SENTENCE, wait=False)
+            self.assertTrue(wait_until(lambda: first.read_text(), 10), "nothing typed live")
+            _, second = self.open_field("LiveSecond")  # takes the focus while words still come
+            time.sleep(0.3)
+            left_behind = first.read_text()
+            player.wait(30)
+        self.assert_copied(second, "")
+        self.assertEqual(first.read_text(), left_behind, "typed into the first window after the focus left")
+
+    def test_06c_live_words_for_a_closed_window_are_copied_not_corrected_elsewhere(self):
+        # The correction of the live-typed words would backspace over this window's text.
+        self.check_closed_target("Notes kept here")
 
     def test_04b_escape_removes_live_typed_words(self):
         d = self.desktop
@@ -259,6 +321,121 @@ class LiveTypingScenarios(Scenario):
         self.assertTrue(wait_until(lambda: out.read_text(), 10), "nothing typed live")
         d.tap("Escape")
         self.assertTrue(wait_until(lambda: out.read_text() == "", 10), f"left {out.read_text()!r}")
+
+
+class CaretWingScenarios(Scenario):
+    settings = {"liveTyping": True, "liveWords": True, "wingByCursor": True}
+
+    # The wing's left edge is the caret's right edge plus the gap: the caret the program finds is 1 px
+    # wide at the right edge of the character before it, and the wing keeps 3 px from that.
+    WING_OFFSET = 1 + 3
+
+    def test_12_the_wing_sits_by_the_caret_and_follows_it(self):
+        # Slack: the 37.2 x 28.8 wing is rounded to whole pixels, and a character's box may end a
+        # pixel off where the field draws its caret, hence 2 px on both axes. Qt's line edit reports
+        # its characters' boxes without its frame and at the top of the field rather than on the text
+        # line, 3 to 4 px off what it draws; the wing can only be as close as the field says.
+        fields = [
+            ("gtk-view", 2, lambda: self.open_field("WingView", "view", text="Dear team,\nthe plan for Monday is ")),
+            ("gtk-entry", 2, lambda: self.open_field("WingEntry", "entry", text="Subject: ")),
+            ("qt-line", 5, lambda: self.open_qt_field("line", "Subject: ")),
+            ("qt-text", 2, lambda: self.open_qt_field("text", "Dear team, the plan is ")),
+        ]
+        for name, slack, opened in fields:
+            with self.subTest(name):
+                try:
+                    self.check_wing(name, slack, opened)
+                finally:
+                    self.close_fields()
+
+    def open_qt_field(self, kind, text):
+        """A Qt field (on the accessibility bus only when asked to be), with `text` typed into it."""
+        d = self.desktop
+        out = d.root / f"qt-{kind}.txt"
+        p = d.spawn(f"qt-{kind}", [str(find_program("qtarget")), kind, str(out)],
+                    QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        self.fields.append(p)
+        window = d.window(f"^qtarget {kind}$")
+        self.assertTrue(window, "the Qt field did not open")
+        d.activate(window)
+        wait_until(lambda: out.exists(), 5)
+        d.type_text(text)
+        self.assertTrue(wait_until(lambda: out.read_text() == text, 5), f"typed {out.read_text()!r}")
+        return window, out
+
+    def check_wing(self, name, slack, opened):
+        d = self.desktop
+        _, out = opened()
+        before = out.read_text()
+        caret_file = Path(f"{out}.caret")
+        start = wait_until(lambda: caret(caret_file), 5)
+        # Some text in front (and a second line in the GTK view): the caret is far from the origin.
+        self.assertTrue(start and start[0] > 100, f"caret at {start}")
+        pills = []
+
+        def look():
+            windows = d.program_windows()
+            pills.extend(w for w in windows if w[3] > 300)
+            wings = [w for w in windows if w[3] < 60 and w[4] < 60]
+            return caret(caret_file), (wings[0] if len(wings) == 1 else None)
+
+        def beside(seen):
+            at, wing = seen
+            if not (at and wing):
+                return False
+            _, x, y, width, height = wing
+            return (abs(x - (at[0] + self.WING_OFFSET)) <= slack and
+                    abs((y + height / 2) - (at[1] + at[2] / 2)) <= slack)
+
+        finished = len(self.timing_line())
+        with self.holding():
+            player = d.speak(SENTENCE, wait=False)
+            seen = wait_until(lambda: (lambda s: s if beside(s) else None)(look()), 5)
+            d.screenshot(f"12-{name}-wing-by-the-caret")
+            self.assertTrue(seen, f"no wing beside the caret: {look()}")
+            first = seen[1]
+            self.assertIn(first[3], (37, 38), f"wing {first}")
+            self.assertIn(first[4], (28, 29), f"wing {first}")
+            # The words typed live push the caret right; the wing goes with it.
+            moved = wait_until(lambda: (lambda s: beside(s) and s[1][1] > first[1] + 20)(look()), 20)
+            d.screenshot(f"12-{name}-wing-after-words")
+            self.assertTrue(moved, f"the wing stayed at {first}: {look()}, field {out.read_text()!r}")
+            player.wait(30)
+            look()
+            self.assertEqual(pills, [], "the pill showed while the wing followed the caret")
+        self.assertTrue(wait_until(lambda: look()[1] is None, 3), "the wing stayed after letting go")
+        # The final text has replaced the live words before the next field opens.
+        self.assertTrue(wait_until(lambda: len(self.timing_line()) > finished, 15), "the dictation did not finish")
+        text = settled(out)
+        self.assertTrue(text.startswith(before) and heard(text[len(before):]), f"field has {text!r}")
+
+
+def settled(path, quiet=0.5, seconds=10):
+    """The text of a field once it has stopped changing for `quiet` seconds: keys posted to it may
+    still be on their way."""
+    text, since = path.read_text(), time.monotonic()
+    end = since + seconds
+    while time.monotonic() < end and time.monotonic() - since < quiet:
+        time.sleep(0.05)
+        now = path.read_text()
+        if now != text:
+            text, since = now, time.monotonic()
+    return text
+
+
+def caret(path):
+    """Where a test field draws its caret: (x, y, height) on screen, or None before it said. GTK fields
+    write "x y height"; Qt fields "x y width height start end", the rectangle around the caret."""
+    try:
+        values = [int(v) for v in path.read_text().split()]
+    except (OSError, ValueError):
+        return None
+    if len(values) == 3:
+        return tuple(values)
+    if len(values) == 6:
+        x, y, width, height = values[:4]
+        return x + width // 2, y, height
+    return None
 
 
 class AskScenarios(Scenario):
@@ -334,19 +511,16 @@ class ServiceOutageScenarios(Scenario):
     def test_10_service_stopped_mid_dictation(self):
         d = self.desktop
         _, out = self.open_field("Outage")
-        d.key_down(TALK_KEY)
-        time.sleep(0.4)
-        d.stop_service()
-        d.speak(SENTENCE)
-        d.key_up(TALK_KEY)
+        with self.holding():
+            d.stop_service()
+            d.speak(SENTENCE)
         time.sleep(8)
         d.screenshot("10-outage")
         self.assertIsNotNone(d.program.poll() is None)
         d.start_service()
         time.sleep(1)
         self.dictate()
-        text = wait_until(lambda: out.read_text(), 20)
-        self.assertTrue(heard(text), f"after the restart the field has {text!r}")
+        self.assert_lands(out, 20, "after the restart the field")
 
 
 if __name__ == "__main__":

@@ -1,40 +1,86 @@
 """A text editor window for the end-to-end tests: a GTK text view whose text is written to a file on
-every change, so a test reads exactly what a user would see in it.
+every change, so a test reads exactly what a user would see in it. Where the field draws its caret
+goes to the same name with ".caret" appended, as "x y height" in screen pixels (top-left origin), so a
+test can tell where the program should put things that follow the caret.
 
-    textfield.py TITLE OUTPUT [entry]
+    textfield.py TITLE OUTPUT [view|entry] [TEXT]
+
+TEXT is there when the window opens, with the caret after it.
 """
 
+import os
 import sys
 
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk  # noqa: E402
+from gi.repository import GLib, Gtk, Pango  # noqa: E402
 
 title, output = sys.argv[1], sys.argv[2]
 kind = sys.argv[3] if len(sys.argv) > 3 else "view"
+initial = sys.argv[4] if len(sys.argv) > 4 else ""
 
 
-def save(text):
-    with open(output + ".tmp", "w", encoding="utf-8") as f:
+def save(path, text):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
         f.write(text)
-    import os
-    os.replace(output + ".tmp", output)
+    os.replace(path + ".tmp", path)
+
+
+def on_screen(field, x, y):
+    top = field.get_toplevel()
+    wx, wy = field.translate_coordinates(top, x, y)
+    origin = top.get_window().get_origin()
+    return origin[-2] + wx, origin[-1] + wy
+
+
+def caret():
+    if kind == "entry":
+        text = field.get_text()
+        index = field.text_index_to_layout_index(len(text[:field.get_position()].encode()))
+        strong, _ = field.get_layout().get_cursor_pos(index)
+        ox, oy = field.get_layout_offsets()
+        x, y = on_screen(field, ox + strong.x // Pango.SCALE, oy + strong.y // Pango.SCALE)
+        return x, y, strong.height // Pango.SCALE
+    rect = field.get_iter_location(buffer.get_iter_at_mark(buffer.get_insert()))
+    wx, wy = field.buffer_to_window_coords(Gtk.TextWindowType.WIDGET, rect.x, rect.y)
+    x, y = on_screen(field, wx, wy)
+    return x, y, rect.height
 
 
 window = Gtk.Window(title=title)
 window.set_default_size(600, 300)
 window.move(60, 420)
 if kind == "entry":
+    # The caret stays after the text when the window gets the focus, instead of selecting it all.
+    Gtk.Settings.get_default().set_property("gtk-entry-select-on-focus", False)
     field = Gtk.Entry()
-    field.connect("changed", lambda e: save(e.get_text()))
+    field.set_text(initial)
+    field.set_position(-1)
+    field.connect("changed", lambda e: save(output, e.get_text()))
 else:
     field = Gtk.TextView()
     buffer = field.get_buffer()
-    buffer.connect("changed", lambda b: save(b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
+    buffer.set_text(initial)
+    buffer.place_cursor(buffer.get_end_iter())
+    buffer.connect("changed", lambda b: save(output, b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
 window.add(field)
 window.connect("destroy", Gtk.main_quit)
-save("")
+save(output, initial)
 window.show_all()
 field.grab_focus()
+
+last = [None]
+
+
+def report():
+    if field.get_realized():
+        now = "%d %d %d" % caret()
+        if now != last[0]:
+            last[0] = now
+            save(output + ".caret", now)
+    return True
+
+
+GLib.timeout_add(30, report)
 Gtk.main()
