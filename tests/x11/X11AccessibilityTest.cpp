@@ -89,7 +89,12 @@ class X11AccessibilityTest : public ::testing::Test {
     });
     ASSERT_TRUE(accessibility) << "no accessibility bus";
     EXPECT_TRUE(accessibility->isAvailable());
+    // Answers take a few ms, but a busy machine can hold one up for longer than the short timeouts
+    // the program uses: the tests that are not about timeouts give the bus time.
+    accessibility->setMessagingTimeout(patient);
   }
+
+  static constexpr double patient = 3;
 
   // A target holding `text`, typed by the key poster, with its field found on the bus.
   std::unique_ptr<test::Target> start(Kind kind, const std::string& text) {
@@ -201,8 +206,11 @@ TEST_F(X11AccessibilityTest, FindsTheCaretWhereTheToolkitDrawsIt) {
       ASSERT_TRUE(bare);
       EXPECT_NEAR(bare->x, d->x, 4);
       EXPECT_NEAR(bare->y, d->y, 4);
-      // The caret locator's answer, turned back to y down.
-      const auto wing = Caret::rect(*accessibility, OneScreen());
+      // The caret locator's answer, turned back to y down. It sets the program's short timeout,
+      // which a busy machine can overrun now and then: the wing asks again on its next tick too.
+      std::optional<Rect> wing;
+      test::spinUntil([&] { return (wing = Caret::rect(*accessibility, OneScreen())).has_value(); }, 5);
+      accessibility->setMessagingTimeout(patient);
       ASSERT_TRUE(wing);
       EXPECT_NEAR(wing->x, d->x, 4);
       EXPECT_NEAR(800 - wing->maxY(), d->y, 4);
