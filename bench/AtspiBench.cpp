@@ -14,17 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "X11BenchDesktop.h"
 #include "insertion/Caret.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/X11Display.h"
-#include "x11/X11Desktop.h"
-
-namespace qv::test {
-X11Desktop& desktop() {
-  static X11Desktop theDesktop;
-  return theDesktop;
-}
-}  // namespace qv::test
 
 namespace qv {
 namespace {

@@ -33,6 +33,16 @@ QApplication& application() {
   return app;
 }
 
+Rect screenFrame() { return QtGeometry::fromQt(QRectF(QGuiApplication::primaryScreen()->geometry())); }
+
+// The overlay on the real Qt panels, on a workspace of the one screen with the mouse in its middle.
+std::shared_ptr<Overlay> realOverlay(const Rect& frame) {
+  auto workspace = std::make_shared<FakeWorkspace>();
+  workspace->screenList = {{frame, frame}};
+  workspace->mouse = {frame.midX(), frame.midY()};
+  return std::make_shared<Overlay>(std::make_shared<QtPanels>(std::make_shared<QtTextMeasurer>()), workspace);
+}
+
 bool mapped(const Overlay& overlay) {
   auto panel = std::dynamic_pointer_cast<QtPanel>(overlay.panel());
   if (!panel || !panel->window()->isVisible()) return false;
@@ -44,12 +54,8 @@ void BM_ShowToPillMapped(benchmark::State& state) {
   application();
   QtMainLoop loop(qApp);
   ScopedMainLoop scope(loop);
-  auto workspace = std::make_shared<FakeWorkspace>();
-  const Rect frame = QtGeometry::fromQt(QRectF(QGuiApplication::primaryScreen()->geometry()));
-  workspace->screenList = {{frame, frame}};
-  workspace->mouse = {frame.midX(), frame.midY()};
-  auto overlay =
-      std::make_shared<Overlay>(std::make_shared<QtPanels>(std::make_shared<QtTextMeasurer>()), workspace);
+  const Rect frame = screenFrame();
+  auto overlay = realOverlay(frame);
   // The first show makes the panel; a dictation's show finds it made.
   overlay->show(OverlayModel::Phase::listening());
   while (!mapped(*overlay)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
@@ -84,11 +90,8 @@ void BM_WingFollowsTheCaret(benchmark::State& state) {
   application();
   QtMainLoop loop(qApp);
   ScopedMainLoop scope(loop);
-  auto workspace = std::make_shared<FakeWorkspace>();
-  const Rect frame = QtGeometry::fromQt(QRectF(QGuiApplication::primaryScreen()->geometry()));
-  workspace->screenList = {{frame, frame}};
-  auto overlay =
-      std::make_shared<Overlay>(std::make_shared<QtPanels>(std::make_shared<QtTextMeasurer>()), workspace);
+  const Rect frame = screenFrame();
+  auto overlay = realOverlay(frame);
   // Two places a caret takes in turn as words are typed.
   const std::vector<Rect> carets = {{frame.midX(), frame.midY(), 1, 18},
                                     {frame.midX() + 42, frame.midY(), 1, 18}};

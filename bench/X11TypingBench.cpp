@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "X11BenchDesktop.h"
 #include "insertion/Keyboard.h"
 #include "keys/PushToTalk.h"
 #include "platform/linux/X11EventTaps.h"
@@ -28,18 +29,10 @@
 #include "support/MainLoop.h"
 #include "support/Text.h"
 #include "x11/Targets.h"
-#include "x11/X11Desktop.h"
 
 // Xlib's macros (Bool, Status) break Qt's headers: Xlib comes last.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-
-namespace qv::test {
-X11Desktop& desktop() {
-  static X11Desktop theDesktop;
-  return theDesktop;
-}
-}  // namespace qv::test
 
 namespace qv {
 namespace {

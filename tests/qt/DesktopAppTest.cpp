@@ -37,6 +37,7 @@
 
 #include "PrivateBus.h"
 #include "TempDir.h"
+#include "support/Spin.h"
 
 extern char** environ;
 
@@ -45,17 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs Qt's loop (this process serves the tray host) until `done` holds or `seconds` pass.
-template <class F>
-bool spinUntil(F done, double seconds = 10) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < seconds * 1000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using test::spinUntil;
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file);

@@ -11,20 +11,9 @@
 #include <string>
 #include <thread>
 
-namespace qv::test {
+#include "support/Spin.h"
 
-// Runs Qt's loop until `done` holds or `seconds` pass: this process may be serving a selection
-// meanwhile.
-template <class F>
-bool spinUntil(F done, double seconds = 10) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < seconds * 1000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+namespace qv::test {
 
 // An X server of its own for one test: the server picks a free display number and says which.
 class PrivateDisplay {

@@ -28,28 +28,13 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "support/Spin.h"
 
 extern char** environ;
 
 namespace qv::test {
 
 namespace fs = std::filesystem;
-
-// Runs Qt's loop until `done` holds or `seconds` pass; whether it holds.
-template <class F>
-bool spinUntil(F done, double seconds = 10) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < seconds * 1000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-inline void spinFor(double seconds) {
-  spinUntil([] { return false; }, seconds);
-}
 
 inline std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
