@@ -254,8 +254,7 @@ void Dictation::begin(bool ask) {
     feed = live->start(words, s.language.get());
   }
 
-  typer->typed.clear();
-  typer->waiting.reset();
+  typer->forget();
   typer->appID =
       frontApp && !frontApp->bundleID.empty() ? std::optional<std::string>(frontApp->bundleID) : std::nullopt;
   stopPolishing();
@@ -333,8 +332,7 @@ void Dictation::undoLiveTyping() {
       services_.keyPoster->post(up);
     }
   }
-  typer->typed.clear();
-  typer->waiting.reset();
+  typer->forget();
   typingLive = false;
 }
 

@@ -160,22 +160,19 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
   std::optional<bool> pasted;
   bool delivered = false;
   if (targetLost) {
-    self->typer->typed.clear();
-    self->typer->waiting.reset();
+    self->typer->forget();
     Inserter::copy(*final, *self->services_.pasteboard);
     speedLog("the words were copied: the application they were for could not be brought back");
     delivered = true;
   } else if (self->typingLive) {
     if (self->keyedSinceStop) {
-      self->typer->typed.clear();
-      self->typer->waiting.reset();
+      self->typer->forget();
       speedLog("polished words not typed: a key was pressed after letting go");
       delivered = true;
     } else if (!self->typer->typed.empty() && !self->services_.keyPoster->canPost()) {
       // The desktop stopped taking keys during the dictation (the focus left the field it began in):
       // the final text goes the way of any text that cannot be typed.
-      self->typer->typed.clear();
-      self->typer->waiting.reset();
+      self->typer->forget();
     } else if (!self->typer->typed.empty()) {
       std::shared_ptr<LiveTyper> typer = self->typer;
       Task<> typing = rewriteStyle ? typer->rewrite(*final) : typer->replace(*final);
@@ -196,7 +193,8 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
   char secondsText[32];
   std::snprintf(secondsText, sizeof secondsText, "%.1f", seconds);
   speedLog(
-      "dictation %{public}ss of speech: %{public}ld ms from letting go to the words (transcribe %{public}ld, clean "
+      "dictation %{public}ss of speech: %{public}ld ms from letting go to the words (transcribe %{public}ld, "
+      "clean "
       "%{public}ld)",
       std::string(secondsText), milliseconds(mainLoop().now() - in.stopTime),
       milliseconds(in.transcriptTime - in.waitStart), milliseconds(cleanedTime - in.transcriptTime));

@@ -81,6 +81,12 @@ class LiveTyper : public std::enable_shared_from_this<LiveTyper> {
   // an arrow-key correction as a separate main-loop task and return at once.
   void apply(const std::string& next);
 
+  // Forgets what was typed and what waits to be typed, leaving the field as it is.
+  void forget() {
+    typed.clear();
+    waiting.reset();
+  }
+
   // End live typing with the final text; both leave `typed` empty. `rewrite` is for a text that may
   // differ widely from what was typed (a rewrite or a command's result).
   Task<> replace(std::string final);
