@@ -71,8 +71,8 @@ void CanberraSounds::run() {
       if (ca_context_create(&context) == CA_SUCCESS) {
         ca_context_change_props(context, CA_PROP_APPLICATION_NAME, "Quorvane Voice", CA_PROP_APPLICATION_ID,
                                 application_.c_str(), nullptr);
-        if (ca_context_open(context) != CA_SUCCESS) {
-          errorLog("sounds: no sound server, sounds are off for this run");
+        if (const int opened = ca_context_open(context); opened != CA_SUCCESS) {
+          errorLog(std::string("sounds: no sound server (") + ca_strerror(opened) + "), sounds are off for this run");
           ca_context_destroy(context);
           context = nullptr;
         }
@@ -82,15 +82,21 @@ void CanberraSounds::run() {
     }
     std::string outcome = "skipped";
     if (context) {
-      if (ca_context_play(context, 0, CA_PROP_EVENT_ID, next.event, CA_PROP_CANBERRA_CACHE_CONTROL,
-                          "permanent", nullptr) == CA_SUCCESS) {
+      const int themed = ca_context_play(context, 0, CA_PROP_EVENT_ID, next.event, CA_PROP_CANBERRA_CACHE_CONTROL,
+                                         "permanent", nullptr);
+      if (themed == CA_SUCCESS) {
         outcome = next.event;
       } else {
         const std::string file = (folder_ / next.fallback).string();
-        if (::access(file.c_str(), R_OK) == 0 &&
-            ca_context_play(context, 0, CA_PROP_MEDIA_FILENAME, file.c_str(), CA_PROP_CANBERRA_CACHE_CONTROL,
-                            "never", nullptr) == CA_SUCCESS) {
-          outcome = file;
+        if (::access(file.c_str(), R_OK) == 0) {
+          const int bundled = ca_context_play(context, 0, CA_PROP_MEDIA_FILENAME, file.c_str(),
+                                              CA_PROP_CANBERRA_CACHE_CONTROL, "never", nullptr);
+          if (bundled == CA_SUCCESS) {
+            outcome = file;
+          } else {
+            errorLog("sounds: " + std::string(next.event) + " did not play (" + ca_strerror(themed) +
+                     "), nor did " + file + " (" + ca_strerror(bundled) + ")");
+          }
         }
       }
     }

@@ -5,17 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ScopedEnv.h"
 #include "TempDir.h"
+#include "support/SoundServerReady.h"
 #include "platform/linux/CanberraSounds.h"
 
 namespace qv {
@@ -54,8 +54,7 @@ class SilentSoundServer {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && pid_ > 0 && !fs::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ready_ = pid_ > 0 && test::soundServerReady(socket, "probe");
     server_.emplace("PULSE_SERVER", "unix:" + socket);
   }
   ~SilentSoundServer() {
@@ -66,11 +65,12 @@ class SilentSoundServer {
       ::waitpid(pid_, &status, 0);
     }
   }
-  bool up() const { return pid_ > 0 && fs::exists(dir_.path() / "native"); }
+  bool up() const { return ready_; }
 
  private:
   test::TempDir dir_;
   pid_t pid_ = -1;
+  bool ready_ = false;
   std::optional<ScopedEnv> server_;
 };
 
@@ -125,8 +125,11 @@ int playWithoutTheme() {
   {
     CanberraSounds sounds(QV_SOUNDS, "com.quorvane.voice.tests");
     sounds.play("Tink");
-    if (sounds.drainReport() != std::deque<std::string>{(fs::path(QV_SOUNDS) / "tink.wav").string()})
+    const std::deque<std::string> report = sounds.drainReport();
+    if (report != std::deque<std::string>{(fs::path(QV_SOUNDS) / "tink.wav").string()}) {
+      for (const std::string& r : report) std::fprintf(stderr, "played: %s\n", r.c_str());
       return 3;
+    }
   }
   CanberraSounds sounds(empty.path(), "com.quorvane.voice.tests");
   sounds.play("Pop");

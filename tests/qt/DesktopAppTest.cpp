@@ -38,6 +38,7 @@
 #include "PrivateBus.h"
 #include "TempDir.h"
 #include "support/Spin.h"
+#include "support/SoundServerReady.h"
 
 extern char** environ;
 
@@ -46,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::soundServerReady;
 using test::spinUntil;
 
 std::string readFile(const fs::path& file) {
@@ -370,7 +372,7 @@ class Desktop {
                        environment(),
                        "/dev/null",
                        dir.path() / "logs/pulse.err"});
-    spinUntil([&] { return fs::exists(pulseSocket); });
+    if (!soundServerReady(pulseSocket, "probe")) throw std::runtime_error("the sound server did not start");
   }
 };
 
