@@ -54,7 +54,7 @@ class SilentSoundServer {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ready_ = pid_ > 0 && test::soundServerReady(socket, "probe");
+    ready_ = pid_ > 0 && test::soundServerReady(socket, "sinks", "probe");
     server_.emplace("PULSE_SERVER", "unix:" + socket);
   }
   ~SilentSoundServer() {

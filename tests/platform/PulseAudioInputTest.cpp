@@ -30,6 +30,7 @@
 #include "platform/fake/CapturingLogger.h"
 #include "platform/fake/VirtualLoop.h"
 #include "platform/linux/PulseAudioInput.h"
+#include "support/SoundServerReady.h"
 
 extern char** environ;
 
@@ -80,7 +81,7 @@ class PrivateSoundServer {
     spawn();
   }
 
-  // Waits until the server listens and its microphone pipe, if any, exists. False, with the reason
+  // Waits until the server answers and its microphone pipe, if any, exists and is its source. False, with the reason
   // recorded as a test failure, when the server died or never got there.
   bool waitReady() {
     if (pid_ <= 0) return false;
@@ -91,7 +92,9 @@ class PrivateSoundServer {
         ADD_FAILURE() << "pulseaudio exited:\n" << log();
         return false;
       }
-      if (fs::exists(socket_) && (!microphone_ || fs::exists(fifo_))) return true;
+      if (fs::exists(socket_) && (!microphone_ || fs::exists(fifo_)) &&
+          test::soundServerReady(socket_.string(), "sources", microphone_ ? "mic" : "", 0))
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "pulseaudio did not come up:\n" << log();

@@ -372,7 +372,7 @@ class Desktop {
                        environment(),
                        "/dev/null",
                        dir.path() / "logs/pulse.err"});
-    if (!soundServerReady(pulseSocket, "probe")) throw std::runtime_error("the sound server did not start");
+    if (!soundServerReady(pulseSocket, "sinks", "probe")) throw std::runtime_error("the sound server did not start");
   }
 };
 

@@ -12,16 +12,18 @@
 
 namespace qv::test {
 
-// Whether the sound server at `socket` lists the sink `sink`, asked again until `seconds` pass.
-// The socket file appears before the server accepts connections and before its modules are
-// loaded: a client that comes in that moment is refused, or finds no sink to play on.
-inline bool soundServerReady(const std::string& socket, const std::string& sink, double seconds = 20) {
+// Whether the sound server at `socket` answers and lists the `kind` ("sinks" or "sources") named
+// `name` (any, when empty), asked again until `seconds` pass (once, with 0). The socket file
+// appears before the server accepts connections and before its modules are loaded: a client that
+// comes in that moment is refused, or finds nothing to play on or record from.
+inline bool soundServerReady(const std::string& socket, const std::string& kind, const std::string& name,
+                             double seconds = 20) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::string server = "--server=unix:" + socket;
   for (;;) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args = {"pactl", server, "list", "short", "sinks"};
+    std::vector<std::string> args = {"pactl", server, "list", "short", kind};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -40,7 +42,7 @@ inline bool soundServerReady(const std::string& socket, const std::string& sink,
     int status = 0;
     if (spawned) ::waitpid(pid, &status, 0);
     if (spawned && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-        out.find("\t" + sink + "\t") != std::string::npos)
+        (name.empty() || out.find("\t" + name + "\t") != std::string::npos))
       return true;
     if (!spawned || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
