@@ -380,11 +380,16 @@ template <class F, class R = std::invoke_result_t<F>>
 requires(!std::is_void_v<R>) auto inBackground(F work) {
   return awaitCallback<R>([work = std::move(work)](Resolver<R> r) mutable {
     std::thread([work = std::move(work), r]() mutable {
+      std::exception_ptr error;
       try {
         r.resolve(work());
+        return;
       } catch (...) {
-        r.reject(std::current_exception());
+        error = std::current_exception();
       }
+      // Handed over once the handler has let go of the exception: the task may run to its end
+      // meanwhile, and this thread must not be the one left to destroy the exception.
+      r.reject(std::move(error));
     }).detach();
   });
 }
