@@ -230,10 +230,10 @@ class Desktop:
 
     def _start_x(self):
         r, w = os.pipe()
-        p = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(self.logs / "xvfb.err", "wb"),
-            start_new_session=True)
+        with open(self.logs / "xvfb.err", "wb") as err:
+            p = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         os.close(w)
         self.children.append(("xvfb", p))
         number = b""
@@ -249,9 +249,9 @@ class Desktop:
 
     def _start_bus(self):
         # The standard session configuration: its service files start the accessibility bus on demand.
-        p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                             stdout=subprocess.PIPE, stderr=open(self.logs / "bus.err", "wb"),
-                             env=self.env(), start_new_session=True)
+        with open(self.logs / "bus.err", "wb") as err:
+            p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                 stdout=subprocess.PIPE, stderr=err, env=self.env(), start_new_session=True)
         self.children.append(("bus", p))
         self.bus = p.stdout.readline().decode().strip()
         if not self.bus:
@@ -441,7 +441,12 @@ class Desktop:
         return path.read_text(errors="replace") if path.exists() else ""
 
     def _end(self, p):
-        if p is None or p.poll() is not None:
+        if p is None:
+            return
+        for pipe in (p.stdin, p.stdout, p.stderr):
+            if pipe:
+                pipe.close()
+        if p.poll() is not None:
             return
         with contextlib.suppress(ProcessLookupError):
             os.killpg(p.pid, signal.SIGTERM)
