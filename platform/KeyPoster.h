@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qv {
@@ -39,8 +40,17 @@ class KeyPoster {
 
   // Whether this program can act on other applications' keys: post synthetic keys into them, and take
   // keys away from them through the event taps. Pasting, typing live and catching the wing key and
-  // Return depend on it, nothing else. On X11 it needs no permission, only the XTest extension.
+  // Return depend on it, nothing else. On X11 it needs no permission, only the XTest extension. It
+  // says nothing about where the focus is.
   virtual bool canPost() = 0;
+
+  // A dictation's keys go only to the window the user was in when it began. `holdTarget` fixes the
+  // window that has the focus now as the target of every post while the returned handle lives: once
+  // the focus has left that window, posts are dropped and `onTarget` is false, also if the user comes
+  // back, until the handle is dropped. Without a held target posts go wherever the focus is and
+  // `onTarget` is true.
+  [[nodiscard]] virtual std::shared_ptr<void> holdTarget() = 0;
+  virtual bool onTarget() = 0;
 
   // Posts one event at the lowest level the desktop offers. An event the desktop cannot make is
   // dropped; nothing tells whether the application received it.

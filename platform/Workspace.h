@@ -53,6 +53,9 @@ struct RunningApplication {
   int32_t pid = 0;
   // The name the user knows it by, for the history; may be empty.
   std::string name;
+  // Which of its windows has the focus, as the desktop names windows; 0 where the desktop does not
+  // tell. Two windows of one application are two places to type into.
+  uint64_t window = 0;
   bool operator==(const RunningApplication&) const = default;
 };
 
@@ -90,8 +93,8 @@ class Workspace {
 
   // The application whose window has the keyboard focus, if any.
   virtual std::optional<RunningApplication> frontmostApplication() const = 0;
-  // Brings the application's windows to the front and gives it the focus; false when it refused or
-  // is gone.
+  // Brings the application's window (`window`, where set; otherwise its newest one) to the front and
+  // gives it the focus; false when the desktop refused or the window is gone.
   virtual bool activate(const RunningApplication& application) = 0;
   // Opens a web address in the user's browser; false when nothing could open it.
   virtual bool openURL(const std::string& url) = 0;

@@ -209,6 +209,10 @@ void Dictation::begin(bool ask) {
     return;
   }
   frontApp = services_.workspace ? services_.workspace->frontmostApplication() : std::nullopt;
+  // Fixed now, at the start, never at the key press that stops a hands-free dictation: by then the
+  // user may be in another window.
+  typingTarget.reset();
+  if (!ask && services_.keyPoster) typingTarget = services_.keyPoster->holdTarget();
   started = mainLoop().now();
   rewriteRequested = false;
   wingClosed = false;
@@ -314,6 +318,7 @@ void Dictation::cancel(bool resetKeys) {
   endWindowListening(false);
   if (resetKeys) keys->reset();
   undoLiveTyping();
+  typingTarget.reset();
   stopFollowing();
   overlay->hide();
 }

@@ -157,6 +157,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   bool typingLive = false;
   std::shared_ptr<DeepgramStream> stream;
   std::optional<RunningApplication> frontApp;
+  // Keeps the dictation's keys in the window it began in, from its start until its words are in.
+  std::shared_ptr<void> typingTarget;
   double started = 0;
   TaskHandle showTask;
   std::optional<Timer> follow;

@@ -68,6 +68,7 @@ Task<std::string> outcome(std::shared_ptr<Pending> pending) {
 void Dictation::endQuietly() {
   busy = false;
   finishing = false;
+  typingTarget.reset();
   polishCatcher->stop();
 }
 

@@ -27,15 +27,13 @@ constexpr std::string_view commandFailedAlone = "quorVane couldn't do that - try
 constexpr std::string_view commandFailedWords = "quorVane couldn't do that - your words went in as said";
 
 std::string noInstruction() { return "Say what quorVane should do after " + KeyNames::wingKey(); }
-// Names the chord the application in front pastes with: that is what the user has to press.
-std::string copiedOnly(KeyPoster& keys) {
-  return "Copied - press " + KeyNames::chord(keys.pasteChord()) +
-         ". (Allow Accessibility in Settings to paste for you.)";
-}
-
-// The words could not go where they were meant to; pasting them is up to the user.
-std::string copiedAway(KeyPoster& keys) {
-  return "Copied - press " + KeyNames::chord(keys.pasteChord()) + ".";
+// Names the chord the application in front pastes with: that is what the user has to press. Only
+// a desktop that takes no synthetic keys is a matter of permission; when the words could not go where
+// they were meant to (the window closed, the focus left it), pasting them is simply up to the user.
+std::string copiedMessage(KeyPoster& keys) {
+  std::string message = "Copied - press " + KeyNames::chord(keys.pasteChord()) + ".";
+  if (!keys.canPost()) message += " (Allow Accessibility in Settings to paste for you.)";
+  return message;
 }
 
 long milliseconds(double seconds) { return static_cast<long>(seconds * 1000); }
@@ -155,7 +153,8 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
   bool targetLost = false;
   if (frontApp && self->services_.workspace) {
     std::optional<RunningApplication> now = self->services_.workspace->frontmostApplication();
-    if (!now || now->pid != frontApp->pid) targetLost = !self->services_.workspace->activate(*frontApp);
+    const bool moved = !now || (frontApp->window ? now->window != frontApp->window : now->pid != frontApp->pid);
+    if (moved) targetLost = !self->services_.workspace->activate(*frontApp);
   }
   std::optional<bool> pasted;
   bool delivered = false;
@@ -169,7 +168,8 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
       self->typer->forget();
       speedLog("polished words not typed: a key was pressed after letting go");
       delivered = true;
-    } else if (!self->typer->typed.empty() && !self->services_.keyPoster->canPost()) {
+    } else if (!self->typer->typed.empty() &&
+               (!self->services_.keyPoster->canPost() || !self->services_.keyPoster->onTarget())) {
       // The desktop stopped taking keys during the dictation (the focus left the field it began in):
       // the final text goes the way of any text that cannot be typed.
       self->typer->forget();
@@ -203,10 +203,8 @@ Task<> Dictation::shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping in) {
   self->services_.history->add(History::Entry::make(mainLoop().wallNow(), *final, text, seconds, appName));
   if (commandFailed) {
     self->showMessage(std::string(commandFailedWords));
-  } else if (targetLost) {
-    self->showMessage(copiedAway(*self->services_.keyPoster));
-  } else if (pasted && !*pasted) {
-    self->showMessage(copiedOnly(*self->services_.keyPoster));
+  } else if (targetLost || (pasted && !*pasted)) {
+    self->showMessage(copiedMessage(*self->services_.keyPoster));
   } else {
     self->overlay->hide();
   }

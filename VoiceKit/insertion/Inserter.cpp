@@ -55,7 +55,7 @@ void postPasteChord(KeyPoster& keys) {
 }  // namespace
 
 bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys) {
-  if (!keys.canPost()) {
+  if (!keys.canPost() || !keys.onTarget()) {
     copy(text, *pasteboard);
     return false;
   }

@@ -21,8 +21,9 @@ constexpr double restoreDelay = 0.6;
 
 // Main thread. True when the paste chord was posted; the user's pasteboard is then restored
 // `restoreDelay` seconds later on the main loop, unless something else wrote to it meanwhile. False
-// when the desktop takes no synthetic keys (`KeyPoster::canPost`): the text is only left on the
-// pasteboard, replacing what was there, for the user to paste by hand.
+// when the desktop takes no synthetic keys (`KeyPoster::canPost`) or the focus left the window a
+// dictation holds as its target (`KeyPoster::onTarget`): the text is only left on the pasteboard,
+// replacing what was there, for the user to paste by hand.
 bool insert(std::string_view text, const std::shared_ptr<Pasteboard>& pasteboard, KeyPoster& keys);
 
 // Leaves `text` on the pasteboard, replacing what was there, for the user to paste by hand.

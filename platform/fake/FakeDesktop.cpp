@@ -125,9 +125,14 @@ std::optional<Rect> FakeTextField::bounds(Accessibility::TextRange range) const 
   return all;
 }
 
+std::shared_ptr<void> FakeKeyPoster::holdTarget() {
+  ++heldTargets;
+  return std::shared_ptr<void>(nullptr, [this](void*) { --heldTargets; });
+}
+
 void FakeKeyPoster::post(const Event& event) {
   events.push_back(event);
-  if (!postable || !event.down || !field) return;
+  if (!postable || !onTarget() || !event.down || !field) return;
   if (event.keyCode == Keyboard::Key::v && (event.flags & Keyboard::commandFlag) != 0) {
     if (auto text = pasteboard_->plainString()) field->insert(text::toUtf16(*text));
     return;

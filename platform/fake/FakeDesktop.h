@@ -65,7 +65,14 @@ class FakeKeyPoster final : public KeyPoster {
   // What a paste into the focused application becomes: Ctrl+V unless a test says otherwise.
   Chord paste{9, 0x40000};
 
+  // The focus stays in the window a held target names; false: the user moved away from it.
+  bool focusStays = true;
+  // The targets held now.
+  int heldTargets = 0;
+
   bool canPost() override { return postable; }
+  std::shared_ptr<void> holdTarget() override;
+  bool onTarget() override { return heldTargets == 0 || focusStays; }
   void post(const Event& event) override;
   Chord pasteChord() override { return paste; }
 

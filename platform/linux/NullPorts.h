@@ -45,6 +45,8 @@ class NullEventTaps final : public EventTaps {
 class NullKeyPoster final : public KeyPoster {
  public:
   bool canPost() override { return false; }
+  std::shared_ptr<void> holdTarget() override { return nullptr; }
+  bool onTarget() override { return true; }
   void post(const Event&) override {}
   // Ctrl+V (V with the Control bit), named in the copy-only message.
   Chord pasteChord() override { return Chord{9, 0x40000}; }

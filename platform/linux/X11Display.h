@@ -91,9 +91,8 @@ class X11Display {
   // The server's last timestamp seen on this connection.
   XId lastTime() const { return lastTime_; }
 
-  // The window that had the focus when the user last pressed a talk key or a key of the ask chord
-  // (Alt, Super, Menu: every dictation starts so); once typing found the focus elsewhere, typing is
-  // refused until the next such press.
+  // The window that had the focus when the dictation that types now began (none between
+  // dictations); once typing found the focus elsewhere, typing is refused until the next one begins.
   struct TypingTarget {
     XId window = 0;
     bool lost = false;

@@ -59,15 +59,6 @@ void X11KeyMonitor::onEvent(XEvent& event) {
   route(keycode, down, own, lastTime_);
 }
 
-namespace {
-
-bool startsDictation(uint8_t keycode) {
-  return (X11Keys::modifierFlags(keycode) & (X11Keys::optionFlag | X11Keys::commandFlag | X11Keys::fnFlag)) !=
-         0;
-}
-
-}  // namespace
-
 uint64_t X11KeyMonitor::flags() const {
   uint64_t out = 0;
   for (uint8_t keycode : pressed_) out |= X11Keys::modifierFlags(keycode);
@@ -92,9 +83,6 @@ void X11KeyMonitor::route(uint8_t keycode, bool down, bool own, double timestamp
   if (down) {
     // Raw events do not repeat; a press of a key already held is the server's auto-repeat.
     if (!pressed_.insert(keycode).second) return;
-    // Every dictation begins with a press of a talk key or of the ask chord's keys: typing goes where
-    // the focus is now. Shift and Control, pressed while writing elsewhere, change nothing.
-    if (startsDictation(keycode)) x_->beginTyping(x_->lastActiveWindow());
   } else {
     const bool held = pressed_.erase(keycode) > 0;
     if (!modifier || !held) return;

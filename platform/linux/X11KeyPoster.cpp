@@ -126,8 +126,20 @@ X11KeyPoster::~X11KeyPoster() {
   if (!poolNow_.empty()) restorePool();
 }
 
-bool X11KeyPoster::canPost() {
-  if (!x_->hasXTest()) return false;
+bool X11KeyPoster::canPost() { return x_->hasXTest(); }
+
+std::shared_ptr<void> X11KeyPoster::holdTarget() {
+  x_->beginTyping(x_->activeWindow());
+  const unsigned begun = x_->target.begun;
+  std::weak_ptr<X11Display> weak = x_;
+  // A later hold has taken over by the time an earlier one is dropped: it stays.
+  return std::shared_ptr<void>(nullptr, [weak, begun](void*) {
+    auto x = weak.lock();
+    if (x && x->target.begun == begun) x->target = {0, false, begun};
+  });
+}
+
+bool X11KeyPoster::onTarget() {
   if (x_->target.window && !x_->target.lost && x_->activeWindow() != x_->target.window)
     x_->target.lost = true;
   return !x_->target.lost;
@@ -210,7 +222,7 @@ bool X11KeyPoster::beginBurst() {
     if (alive.lock()) endBurst();
   });
   restoreTimer_.cancel();
-  if (!canPost()) {
+  if (!canPost() || !onTarget()) {
     refused_ = true;
     return false;
   }

@@ -25,9 +25,9 @@ namespace qv {
 // keycode is changed again, or given back, only after the target window has answered a
 // _NET_WM_PING sent behind the keys (a short timed wait for windows that do not answer pings).
 //
-// Every burst of posts (those of one turn of the main loop) first checks that the window with the
-// focus is the one the user was in when they began (X11Display::target); if it is not, nothing is
-// posted and `canPost` is false until the user begins again. The burst releases the modifiers the
+// While a dictation holds its target, every burst of posts (those of one turn of the main loop)
+// first checks that the window with the focus is the one the user was in when it began
+// (X11Display::target); if it is not, nothing is posted and `onTarget` is false until the hold ends. The burst releases the modifiers the
 // user holds (and turns Caps Lock off), so no chord is typed by accident, and presses again at its
 // end the keys a physical keyboard still holds.
 //
@@ -43,6 +43,8 @@ class X11KeyPoster final : public KeyPoster {
   ~X11KeyPoster() override;
 
   bool canPost() override;
+  std::shared_ptr<void> holdTarget() override;
+  bool onTarget() override;
   void post(const Event& event) override;
   Chord pasteChord() override;
 

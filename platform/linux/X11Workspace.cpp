@@ -97,11 +97,11 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() const {
   app.bundleID = applicationId(instance, windowClass);
   app.pid = x_->windowPid(window).value_or(0);
   app.name = x_->windowName(window);
+  app.window = window;
   return app;
 }
 
-XId X11Workspace::windowOf(int32_t pid) const {
-  if (x_->target.window && x_->windowPid(x_->target.window) == pid) return x_->target.window;
+XId X11Workspace::windowOf(const RunningApplication& application) const {
   Display* dpy = x_->display();
   Atom type = None;
   int format = 0;
@@ -114,7 +114,11 @@ XId X11Workspace::windowOf(int32_t pid) const {
       data && format == 32) {
     const auto* windows = reinterpret_cast<const unsigned long*>(data);
     for (unsigned long i = count; i-- > 0 && !found;) {
-      if (x_->windowPid(::Window(windows[i])) == pid) found = ::Window(windows[i]);
+      // The very window the user was in, while it is still open: another window of the same
+      // application holds other text.
+      if (application.window ? windows[i] == application.window
+                             : x_->windowPid(::Window(windows[i])) == application.pid)
+        found = ::Window(windows[i]);
     }
   }
   if (data) XFree(data);
@@ -122,8 +126,8 @@ XId X11Workspace::windowOf(int32_t pid) const {
 }
 
 bool X11Workspace::activate(const RunningApplication& application) {
-  if (application.pid <= 0) return false;
-  const ::Window window = windowOf(application.pid);
+  if (application.pid <= 0 && !application.window) return false;
+  const ::Window window = windowOf(application);
   if (!window) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;

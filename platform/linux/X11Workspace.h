@@ -35,7 +35,7 @@ class X11Workspace final : public Workspace {
   static std::string applicationId(std::string_view instance, std::string_view windowClass);
 
  private:
-  XId windowOf(int32_t pid) const;
+  XId windowOf(const RunningApplication& application) const;
 
   std::shared_ptr<X11Display> x_;
   std::shared_ptr<Workspace> base_;

@@ -989,14 +989,65 @@ TEST_F(DictationTest, WhenKeysAreRefusedAfterTypingLiveTheFinalTextIsCopied) {
   EXPECT_EQ(world.desktop.field->text(), "um so the typed words");
   world.releaseTalkKey();
   finalizeStream(world);
-  world.desktop.keys->postable = false;
+  // The focus leaves the field the words were typed into: keys can still be posted, but not there.
+  world.desktop.keys->focusStays = false;
   world.settle();
   EXPECT_EQ(world.desktop.field->text(), "um so the typed words");
   EXPECT_EQ(world.desktop.pasteboard->data(0, Pasteboard::plainText),
             std::optional<std::string>("[clean] um so the typed words"));
-  EXPECT_EQ(world.messages,
-            std::vector<std::string>{"Copied - press Ctrl+V. (Allow Accessibility in Settings to paste for you.)"});
+  // Nothing to allow: the message says only what to press.
+  EXPECT_EQ(world.messages, std::vector<std::string>{"Copied - press Ctrl+V."});
   EXPECT_EQ(world.history->entries.get().size(), 1u);
+  EXPECT_EQ(world.desktop.keys->heldTargets, 0);
+}
+
+// The user stops a hands-free dictation from another window of the same application: the words go
+// to the window the dictation began in, brought back, and the keys that stopped it change nothing.
+TEST_F(DictationTest, AHandsFreeStopFromAnotherWindowOfTheSameApplicationTypesIntoTheFirst) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "typed live" : "pasted at the end");
+    FakeWorld w;
+    w.settings.liveTyping.set(live);
+    w.settings.livePolish.set(false);
+    w.settings.corrections.set(false);
+    w.settings.tapToToggle.set(true);
+    const RunningApplication first{"com.example.editor", 4242, "Notes", 101};
+    const RunningApplication second{"com.example.editor", 4242, "Other notes", 202};
+    w.desktop.workspace->front = first;
+    w.pressTalkKey();
+    w.advance(0.05);
+    w.releaseTalkKey();
+    w.advance(0.5);
+    ASSERT_TRUE(w.dictation().recording());
+    EXPECT_EQ(w.desktop.keys->heldTargets, 1);
+    w.speak(spoken());
+    w.socket()->deliverText(FakeWorld::streamResult("hands free words", true));
+    w.loop.runUntilIdle();
+    // The user moves to the application's other window and taps the key there to stop.
+    w.desktop.workspace->front = second;
+    w.pressTalkKey();
+    w.advance(0.05);
+    w.releaseTalkKey();
+    EXPECT_EQ(w.desktop.keys->heldTargets, 1) << "the stopping tap fixed a new target";
+    finalizeStream(w);
+    w.settle();
+    ASSERT_EQ(w.desktop.workspace->activations.size(), 1u);
+    EXPECT_EQ(w.desktop.workspace->activations[0].window, 101u);
+    EXPECT_EQ(w.desktop.field->text(), "hands free words");
+    EXPECT_EQ(w.desktop.keys->heldTargets, 0);
+  }
+}
+
+// Between dictations nothing holds the keys to a window: "Paste Last Again" pastes where the user is
+// now, and the settings and the menu see keys as postable wherever the focus went.
+TEST_F(DictationTest, AfterADictationKeysGoWhereverTheFocusIsNow) {
+  dictateOverStream("first words");
+  EXPECT_EQ(world.desktop.keys->heldTargets, 0);
+  world.desktop.keys->focusStays = false;
+  world.desktop.field->setText("");
+  Dictation::pasteLast(*world.history, world.desktop.pasteboard, world.desktop.keys);
+  world.settle();
+  EXPECT_EQ(world.desktop.field->text(), "first words");
 }
 
 TEST_F(DictationTest, TheTimingLineAndTheHistoryEntryDescribeTheDictation) {

@@ -252,6 +252,8 @@ class CountingPoster final : public KeyPoster {
  public:
   explicit CountingPoster(std::shared_ptr<KeyPoster> keys) : keys_(std::move(keys)) {}
   bool canPost() override { return keys_->canPost(); }
+  std::shared_ptr<void> holdTarget() override { return keys_->holdTarget(); }
+  bool onTarget() override { return keys_->onTarget(); }
   void post(const Event& event) override {
     if (event.down && (event.keyCode == 51 || event.keyCode == 123 || event.keyCode == 124)) ++corrections;
     keys_->post(event);

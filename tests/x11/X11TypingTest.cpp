@@ -123,7 +123,6 @@ TEST_F(X11TypingTest, BackspaceRemovesOneWholeCharacterInEveryField) {
   for (const auto& c : cases) {
     test::Target target(c.kind, *x);
     ASSERT_TRUE(target.started()) << test::Target::name(c.kind);
-    user("key 108");
     Keyboard::type(c.typed, *poster);
     if (c.kind != Kind::xtermCooked) {
       ASSERT_TRUE(target.waitFor(c.typed)) << test::Target::name(c.kind) << ": " << target.text();
@@ -163,7 +162,6 @@ TEST_F(X11TypingTest, ALiveTyperRunEndsWithExactlyTheFinalText) {
     const std::string name = test::Target::name(c.kind) + (c.appID ? " with arrow keys" : " by backspacing");
     test::Target target(c.kind, *x);
     ASSERT_TRUE(target.started()) << name;
-    user("key 108");
     auto typer = std::make_shared<LiveTyper>(poster, std::make_shared<NullAccessibility>(),
                                              std::make_shared<NullPasteboard>());
     typer->appID = c.appID;
@@ -184,30 +182,40 @@ TEST_F(X11TypingTest, ALiveTyperRunEndsWithExactlyTheFinalText) {
 TEST_F(X11TypingTest, NothingIsTypedIntoAWindowTheUserMovedToAfterBeginning) {
   test::Target first(Kind::qtLine, *x);
   ASSERT_TRUE(first.started());
-  user("key 108");
+  auto dictation = poster->holdTarget();
   Keyboard::type("live ", *poster);
   ASSERT_TRUE(first.waitFor("live "));
-  EXPECT_TRUE(poster->canPost());
+  EXPECT_TRUE(poster->onTarget());
   // The user moves to another window while still speaking.
   test::Target other(Kind::gtkLine, *x);
   ASSERT_TRUE(other.started());
-  // Writing a capital there (Shift is a modifier too) does not make it the window typing goes to.
+  // Writing a capital there (Shift is a modifier too), or tapping the talk key there to stop a
+  // hands-free dictation, does not make it the window typing goes to.
   user("key shift+a");
+  user("key 108");
   Keyboard::type("words", *poster);
   Keyboard::press(Keyboard::Key::backspace, 3, *poster);
   test::spinFor(0.5);
   EXPECT_EQ(other.text(), "A");
   EXPECT_EQ(first.text(), "live ");
-  // The rest of the dictation is delivered the way it is when keys cannot be posted (copied).
-  EXPECT_FALSE(poster->canPost());
+  // The rest of the dictation is delivered the way it is when keys cannot be posted (copied); keys
+  // as such can still be posted, which the settings and the menu ask about.
+  EXPECT_FALSE(poster->onTarget());
+  EXPECT_TRUE(poster->canPost());
   // Even back in the first window, this dictation types nothing more.
   first.focus();
   Keyboard::type("more", *poster);
   test::spinFor(0.3);
   EXPECT_EQ(first.text(), "live ");
-  // The next dictation begins with the user's next press.
-  user("key 108");
-  EXPECT_TRUE(poster->canPost());
+  // Once the dictation is over, keys go wherever the focus is ("Paste Last Again" from the menu).
+  dictation.reset();
+  EXPECT_TRUE(poster->onTarget());
+  other.focus();
+  Keyboard::type("later", *poster);
+  EXPECT_TRUE(other.waitFor("Alater"));
+  // The next dictation holds the window it begins in.
+  first.focus();
+  dictation = poster->holdTarget();
   Keyboard::type("next", *poster);
   EXPECT_TRUE(first.waitFor("live next"));
 }
@@ -215,7 +223,7 @@ TEST_F(X11TypingTest, NothingIsTypedIntoAWindowTheUserMovedToAfterBeginning) {
 TEST_F(X11TypingTest, AHungWindowCostsOneWaitAndGetsNoMoreKeys) {
   test::Target target(Kind::qtLine, *x);
   ASSERT_TRUE(target.started());
-  user("key 108");
+  auto dictation = poster->holdTarget();
   Keyboard::type("before ", *poster);
   ASSERT_TRUE(target.waitFor("before "));
   // The application stops answering mid-dictation. Its text is far off the keyboard, so the pool is
@@ -237,7 +245,7 @@ TEST_F(X11TypingTest, AHungWindowCostsOneWaitAndGetsNoMoreKeys) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("did not answer a ping"), std::string::npos) << errors[0];
   // The rest of the dictation goes the way of a window that cannot be typed into: copied.
-  EXPECT_FALSE(poster->canPost());
+  EXPECT_FALSE(poster->onTarget());
   // Awake again, the application reads the keys it was sent before it hung, unchanged: no character
   // was remapped under it.
   target.stop(SIGCONT);
@@ -246,8 +254,8 @@ TEST_F(X11TypingTest, AHungWindowCostsOneWaitAndGetsNoMoreKeys) {
   EXPECT_EQ(text.compare(0, got.size() - 7, got, 7), 0) << got;
   EXPECT_EQ(got.rfind("before ", 0), 0u) << got;
   // The next dictation types into it again.
-  user("key 108");
-  EXPECT_TRUE(poster->canPost());
+  dictation = poster->holdTarget();
+  EXPECT_TRUE(poster->onTarget());
   Keyboard::type("!", *poster);
   EXPECT_TRUE(target.waitFor(got + "!"));
 }

@@ -38,6 +38,7 @@ TEST(X11WorkspaceTest, NamesTheApplicationInFrontAndBringsItBackForThePaste) {
   EXPECT_EQ(front->pid, first.pid());
   EXPECT_EQ(front->bundleID, "qtarget");
   EXPECT_EQ(front->name, "qtarget line");
+  EXPECT_EQ(front->window, first.window());
 
   test::Target terminal(Kind::xterm, *x);
   ASSERT_TRUE(terminal.started());
@@ -55,8 +56,12 @@ TEST(X11WorkspaceTest, NamesTheApplicationInFrontAndBringsItBackForThePaste) {
   Keyboard::type("back", poster);
   EXPECT_TRUE(first.waitFor("back"));
 
-  // An application that is gone cannot be brought back.
+  // An application that is gone cannot be brought back; nor can a window that is gone, although its
+  // application still runs: another of its windows holds other text.
   EXPECT_FALSE(workspace.activate({.bundleID = "gone", .pid = 999999, .name = ""}));
+  RunningApplication closed = *front;
+  closed.window = terminal.window() + 0x100000;
+  EXPECT_FALSE(workspace.activate(closed));
 }
 
 }  // namespace
