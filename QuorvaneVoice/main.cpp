@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -68,6 +69,15 @@ int stopSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// "--settings" (the desktop entry's Settings action) opens the settings window, in this start or in
+// the copy already running.
+bool settingsAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--settings") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,10 +94,16 @@ int main(int argc, char** argv) {
 
   installLogger(std::make_shared<JournaldLogger>());
 
-  // The bus name of this copy doubles as the lock against a second start.
+  // The bus name of this copy doubles as the lock against a second start. A second start is how a
+  // user without a tray gets back to the program: the running copy brings its settings window up.
   auto link = std::make_shared<DBusVoiceLink>(QDBusConnection::sessionBus());
   if (QDBusConnection::sessionBus().isConnected()) {
     if (!link->claim(appId)) {
+      if (DBusVoiceLink::showSettingsOf(QDBusConnection::sessionBus(), appId)) {
+        std::fprintf(stderr, "Quorvane Voice%s is already running: its settings window is in front.\n",
+                     testCopy ? " (test copy)" : "");
+        return 0;
+      }
       std::fprintf(stderr, "Quorvane Voice%s is already running (%s is taken on the session bus).\n",
                    testCopy ? " (test copy)" : "", appId.c_str());
       return 1;
@@ -125,10 +141,6 @@ int main(int argc, char** argv) {
   ports.textMeasurer = measurer;
   ports.panels = std::make_shared<QtPanels>(measurer);
   ports.windows = std::make_shared<QtWindows>();
-  // A dictation toggled from the bus has no key press to say where its words go: the window in
-  // front when the toggle arrives. Connected before the dictation's own handler, so it runs first.
-  Subscription toggleTarget;
-  if (x11) toggleTarget = link->onToggle([x11] { x11->beginTyping(x11->lastActiveWindow()); });
   if (x11) {
     auto taps = std::make_shared<X11EventTaps>(x11);
     ports.eventTaps = taps;
@@ -168,8 +180,13 @@ int main(int argc, char** argv) {
   {
     auto delegate = AppDelegate::create(AppDelegate::Services::fromPlatform(
         std::make_shared<QtStatusBar>(), [] { QCoreApplication::quit(); }));
+    Subscription showSettings = link->onShowSettings([&delegate] { delegate->openSettings(); });
     // Launching has finished once the loop runs.
-    QTimer::singleShot(0, &app, [&delegate] { delegate->applicationDidFinishLaunching(); });
+    const bool openSettings = settingsAsked(argc, argv);
+    QTimer::singleShot(0, &app, [&delegate, openSettings] {
+      delegate->applicationDidFinishLaunching();
+      if (openSettings) delegate->openSettings();
+    });
     std::printf("Quorvane Voice%s is running (%s). Quit from its tray menu or with Ctrl+C.\n",
                 testCopy ? " (test copy)" : "", appId.c_str());
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "platform/qt/DBusVoiceLink.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <utility>
 
 namespace qv {
@@ -51,7 +52,20 @@ void DBusVoiceLink::flush() {
   if (bus_.isConnected()) (void)bus_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
 }
 
+Subscription DBusVoiceLink::onShowSettings(std::function<void()> handler) {
+  return Subscription(showSettings_.connect(std::move(handler)));
+}
+
+bool DBusVoiceLink::showSettingsOf(QDBusConnection bus, const std::string& service) {
+  if (!bus.isConnected()) return false;
+  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(service), objectPath, interfaceName,
+                                                     QStringLiteral("ShowSettings"));
+  return bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
 void DBusVoiceLink::Toggle() { toggled_(); }
+
+void DBusVoiceLink::ShowSettings() { showSettings_(); }
 
 void DBusVoiceLink::toggleSignalled() { toggled_(); }
 

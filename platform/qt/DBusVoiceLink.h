@@ -14,7 +14,9 @@ namespace qv {
 // The voice link on the D-Bus session bus. The program owns the bus name of its copy and serves
 // object /com/quorvane/voice with interface com.quorvane.voice: it sends the signal
 // State(b listening, ad bands) and toggles dictation for the method Toggle, or for a Toggle signal
-// any other process sends on that path and interface. Main thread only; D-Bus calls arrive there.
+// any other process sends on that path and interface. The method ShowSettings brings the settings
+// window to the front: a second start of the program asks the running copy for it. Main thread only;
+// D-Bus calls arrive there.
 class DBusVoiceLink final : public QObject, public VoiceLinkTransport {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "com.quorvane.voice")
@@ -26,6 +28,7 @@ class DBusVoiceLink final : public QObject, public VoiceLinkTransport {
               "    </signal>\n"
               "    <signal name=\"Toggle\"/>\n"
               "    <method name=\"Toggle\"/>\n"
+              "    <method name=\"ShowSettings\"/>\n"
               "  </interface>\n")
 
  public:
@@ -41,6 +44,13 @@ class DBusVoiceLink final : public QObject, public VoiceLinkTransport {
 
   void postState(bool listening, const std::vector<float>& bands) override;
   Subscription onToggle(std::function<void()> handler) override;
+  // Calls `handler` each time another process asks for the settings window, while the subscription
+  // lives.
+  Subscription onShowSettings(std::function<void()> handler);
+
+  // Asks the copy of the program that owns `service` to show its settings window; false when nothing
+  // answered within a few seconds.
+  static bool showSettingsOf(QDBusConnection bus, const std::string& service);
 
   // Waits until the bus has every message sent so far, so a last state goes out before the process
   // ends.
@@ -49,6 +59,7 @@ class DBusVoiceLink final : public QObject, public VoiceLinkTransport {
  public Q_SLOTS:
   // The D-Bus method.
   Q_SCRIPTABLE void Toggle();
+  Q_SCRIPTABLE void ShowSettings();
 
  Q_SIGNALS:
   void State(bool listening, const QList<double>& bands);
@@ -61,6 +72,7 @@ class DBusVoiceLink final : public QObject, public VoiceLinkTransport {
   QString service_;
   bool served_ = false;
   boost::signals2::signal<void()> toggled_;
+  boost::signals2::signal<void()> showSettings_;
 };
 
 }  // namespace qv

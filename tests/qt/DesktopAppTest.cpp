@@ -276,11 +276,22 @@ class Desktop {
   }
 
   // Starts a copy of the program; its output goes to logs/<name>.out and .err.
-  std::unique_ptr<Child> start(const char* executable, const std::string& name) {
+  std::unique_ptr<Child> start(const char* executable, const std::string& name,
+                               std::vector<std::string> arguments = {}) {
     std::vector<std::string> env = environment();
     env.push_back("QT_QPA_PLATFORM=xcb");
-    return std::make_unique<Child>(Child::Options{
-        {executable}, env, dir.path() / ("logs/" + name + ".out"), dir.path() / ("logs/" + name + ".err")});
+    arguments.insert(arguments.begin(), executable);
+    return std::make_unique<Child>(Child::Options{std::move(arguments), env, dir.path() / ("logs/" + name + ".out"),
+                                                  dir.path() / ("logs/" + name + ".err")});
+  }
+
+  // The ids of the visible windows of process `pid` named `name`.
+  std::string visibleWindows(int pid, const std::string& name) {
+    const fs::path out = dir.path() / "logs/windows.out";
+    Child c({{"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", name}, environment(),
+             out, dir.path() / "logs/windows.err"});
+    (void)c.waitExit(20);
+    return readFile(out);
   }
 
   // The menu the tray item at `service` exports.
@@ -432,11 +443,23 @@ TEST_F(DesktopAppTest, RunsInTheTrayIsDrivenOverTheBusAndEndsOnTerm) {
   EXPECT_TRUE(app->running());
   EXPECT_FALSE(desktop->menu(item).empty());
 
-  // A second start of the same copy ends at once and says why.
-  auto second = desktop->start(QV_APP_EXE, "second");
-  EXPECT_EQ(second->waitExit(20), 1);
-  EXPECT_NE(second->errors().find("already running"), std::string::npos) << second->errors();
-  EXPECT_TRUE(app->running());
+  // A second start of the same copy (from the desktop's application list, or its Settings action)
+  // ends at once, says why, and brings up the running copy's settings window: without a tray that
+  // is the way back to it.
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--settings"}}) {
+    SCOPED_TRACE(arguments.empty() ? "plain start" : "--settings");
+    ASSERT_TRUE(spinUntil([&] { return desktop->visibleWindows(app->pid(), "^Quorvane Voice$").empty(); }, 5));
+    auto second = desktop->start(QV_APP_EXE, "second", arguments);
+    EXPECT_EQ(second->waitExit(20), 0);
+    EXPECT_NE(second->errors().find("already running"), std::string::npos) << second->errors();
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(spinUntil([&] { return !desktop->visibleWindows(app->pid(), "^Quorvane Voice$").empty(); }, 10))
+        << app->errors();
+    desktop->run({"sh", "-c",
+                  "for w in $(xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
+                      " 2>/dev/null); do xdotool windowactivate --sync $w key --clearmodifiers alt+F4; done"});
+    spinUntil([&] { return desktop->visibleWindows(app->pid(), "^Quorvane Voice$").empty(); }, 5);
+  }
 
   // A desktop shortcut's toggle starts a dictation, the next one ends it.
   StateListener states;
