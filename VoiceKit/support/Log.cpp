@@ -96,7 +96,10 @@ std::shared_ptr<Logger> logger() {
 }
 
 void StderrLogger::write(LogLevel level, std::string_view category, std::string_view message) {
-  const char* tag = level == LogLevel::error ? "error" : level == LogLevel::debug ? "debug" : "info";
+  const char* tag = level == LogLevel::error     ? "error"
+                    : level == LogLevel::warning ? "warning"
+                    : level == LogLevel::debug   ? "debug"
+                                                 : "info";
   std::string line =
       "quorvane-voice [" + std::string(category) + "/" + tag + "] " + std::string(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -144,5 +147,7 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args) 
 }
 
 void errorLog(std::string_view message) { logger()->write(LogLevel::error, "error", message); }
+
+void warningLog(std::string_view message) { logger()->write(LogLevel::warning, "warning", message); }
 
 }  // namespace qv

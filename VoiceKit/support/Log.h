@@ -10,7 +10,7 @@
 
 namespace qv {
 
-enum class LogLevel { debug, info, error };
+enum class LogLevel { debug, info, warning, error };
 
 // The one logging port. Implementations must be safe to call from any thread.
 class Logger {
@@ -63,5 +63,8 @@ void speedLog(std::string_view format, Args&&... args) {
 
 // Programming and platform errors that the user is not shown.
 void errorLog(std::string_view message);
+// Expected conditions of a desktop that lacks something the program can do without (no tray, no
+// keyring), said once.
+void warningLog(std::string_view message);
 
 }  // namespace qv

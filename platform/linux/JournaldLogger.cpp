@@ -15,7 +15,10 @@ void JournaldLogger::write(LogLevel level, std::string_view category, std::strin
     fallback_.write(level, category, message);
     return;
   }
-  const int priority = level == LogLevel::error ? LOG_ERR : level == LogLevel::debug ? LOG_DEBUG : LOG_NOTICE;
+  const int priority = level == LogLevel::error     ? LOG_ERR
+                       : level == LogLevel::warning ? LOG_WARNING
+                       : level == LogLevel::debug   ? LOG_DEBUG
+                                                    : LOG_NOTICE;
   const std::string msg(message);
   const std::string cat(category);
   if (sd_journal_send("MESSAGE=%s", msg.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=quorvane-voice",

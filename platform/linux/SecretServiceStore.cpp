@@ -49,7 +49,7 @@ void SecretServiceStore::noteKeyring(bool answered, const char* why) {
   answered_ = answered;
   if (!answered && !toldFallback_) {
     toldFallback_ = true;
-    errorLog(std::string("no keyring answered, the sign-in is kept in a private file: ") + why);
+    warningLog(std::string("no keyring answered, the sign-in is kept in a private file: ") + why);
   }
 }
 

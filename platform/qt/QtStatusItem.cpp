@@ -155,7 +155,7 @@ void QtStatusItem::fill(QMenu* menu, const std::vector<MenuItem>& items) {
 
 std::shared_ptr<StatusItem> QtStatusBar::makeItem() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    errorLog(
+    warningLog(
         "no system tray on this desktop: the program runs without its tray icon; use the talk key, the "
         "windows or the session-bus toggle");
   }

@@ -15,8 +15,10 @@
 
 #include "ScopedEnv.h"
 #include "TempDir.h"
+#include "platform/fake/CapturingLogger.h"
 #include "platform/linux/SecretServiceStore.h"
 #include "support/Files.h"
+#include "support/Log.h"
 
 namespace qv {
 namespace {
@@ -42,10 +44,19 @@ TEST(SecretServiceStoreFallback, WithoutAKeyringTheTokenStaysInThePrivateFile) {
   // A session bus address that leads nowhere: no keyring can answer.
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
   const fs::path folder = dir.path() / "Saved";
+  auto log = std::make_shared<CapturingLogger>();
+  auto before = logger();
+  installLogger(log);
   SecretServiceStore store(folder, kApp);
   EXPECT_FALSE(store.contains(kAccount));
   ASSERT_TRUE(store.save("file-token", kAccount));
+  installLogger(before);
   EXPECT_FALSE(store.keyringAnswered());
+  // A desktop without a keyring is expected, not an error: said once, as a warning.
+  const auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogLevel::warning);
+  EXPECT_NE(lines[0].message.find("no keyring answered"), std::string::npos) << lines[0].message;
   EXPECT_EQ(files::read(folder / kAccount), "file-token");
   struct stat st {};
   ASSERT_EQ(::stat((folder / kAccount).c_str(), &st), 0);
