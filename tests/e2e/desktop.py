@@ -32,12 +32,10 @@ HERE = Path(__file__).resolve().parent
 
 
 def find_program(name):
-    for candidate in [BUILD / name, BUILD / "QuorvaneService" / name, BUILD / "QuorvaneVoice" / name]:
+    """Every program is built at the top of its build folder (the test programs under tests/)."""
+    for candidate in [BUILD / name, BUILD / "tests" / name]:
         if candidate.is_file() and os.access(candidate, os.X_OK):
             return candidate
-    for found in BUILD.rglob(name):
-        if found.is_file() and os.access(found, os.X_OK):
-            return found
     raise FileNotFoundError(f"{name} is not built in {BUILD}")
 
 
@@ -124,15 +122,32 @@ class TrayHost:
             return GLib.Variant("b", True)
         return GLib.Variant("i", 0)
 
-    def menu(self):
-        """The labels of the newest tray item's menu, submenus as nested lists."""
-        if not self.items:
-            return []
+    def _layout(self):
         sender = self.items[-1][0]
         reply = self.bus.call_sync(
             sender, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
             GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None)
-        _, layout = reply.unpack()
+        return sender, reply.unpack()[1]
+
+    def click(self, label):
+        """Chooses the newest tray item's menu line `label` (top level), as a click in the panel does;
+        False when the menu has no such line."""
+        if not self.items:
+            return False
+        sender, layout = self._layout()
+        for cid, props, _ in layout[2]:
+            if props.get("label", "").replace("_", "") == label:
+                self.bus.call_sync(sender, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                   GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("s", ""), 0)),
+                                   None, 0, 5000, None)
+                return True
+        return False
+
+    def menu(self):
+        """The labels of the newest tray item's menu, submenus as nested lists."""
+        if not self.items:
+            return []
+        _, layout = self._layout()
 
         def walk(entry):
             _, props, children = entry
@@ -413,6 +428,11 @@ class Desktop:
         if wait:
             p.wait(30)
         return p
+
+    def accessible_text(self, application="quorvane"):
+        """What the application's windows say on the accessibility bus, a line per object."""
+        r = self.run(["/usr/bin/python3", str(HERE / "accessible_text.py"), application], check=False, timeout=30)
+        return r.stdout.decode(errors="replace")
 
     def screenshot(self, name):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
