@@ -25,7 +25,7 @@ KEY_WORDS = ["weather", "nice", "today"]
 TALK_KEY = "Alt_R"
 
 # The program's own log lines; error lines are unexpected unless a scenario expects them.
-LOG_LINE = re.compile(r"^quorvane-voice \[[^/\]]+/(info|debug|error)\] ")
+LOG_LINE = re.compile(r"^quorvane-voice \[[^/\]]+/(info|debug|warning|error)\] ")
 
 
 def words_of(text):
@@ -35,6 +35,30 @@ def words_of(text):
 def heard(text, words=KEY_WORDS, at_least=2):
     got = set(words_of(text))
     return sum(1 for w in words if w in got) >= at_least
+
+
+def sign_in(d, name, seconds=20):
+    """Signs in through the sign-in window by typing into it, as a user does, and closes it with
+    "done >"."""
+    window = d.window("^quorVane$", seconds)
+    if not window:
+        raise AssertionError("the sign-in window did not open: " + d.program_log())
+    d.activate(window)
+    time.sleep(0.3)
+    d.tap("ctrl+a")
+    d.type_text(EMAIL)
+    d.tap("Tab")
+    d.type_text(PASSWORD)
+    d.tap("Return")
+    signed_in = wait_until(lambda: "Settings…" in d.tray.menu() and
+                           not any(str(m).startswith("Sign in") for m in d.tray.menu()), 30)
+    d.screenshot(f"{name}-signed-in")
+    if not signed_in:
+        raise AssertionError(f"not signed in; menu {d.tray.menu()}\n{d.program_log()}")
+    # "done >" closes the window.
+    d.xdotool("mousemove", "--window", window, "200", "151", "click", "1")
+    if not wait_until(lambda: not d.window("^quorVane$", 0.2), 5):
+        raise AssertionError("the sign-in window stayed after done")
 
 
 class Scenario(unittest.TestCase):
@@ -56,26 +80,7 @@ class Scenario(unittest.TestCase):
 
     @classmethod
     def sign_in(cls):
-        d = cls.desktop
-        window = d.window("^quorVane$", 20)
-        if not window:
-            raise AssertionError("the sign-in window did not open: " + d.program_log())
-        d.activate(window)
-        time.sleep(0.3)
-        d.tap("ctrl+a")
-        d.type_text(EMAIL)
-        d.tap("Tab")
-        d.type_text(PASSWORD)
-        d.tap("Return")
-        signed_in = wait_until(lambda: "Settings…" in d.tray.menu() and
-                               not any(str(m).startswith("Sign in") for m in d.tray.menu()), 30)
-        d.screenshot(f"{cls.__name__}-signed-in")
-        if not signed_in:
-            raise AssertionError(f"not signed in; menu {d.tray.menu()}\n{d.program_log()}")
-        # "done >" closes the window.
-        d.xdotool("mousemove", "--window", window, "200", "151", "click", "1")
-        if not wait_until(lambda: not d.window("^quorVane$", 0.2), 5):
-            raise AssertionError("the sign-in window stayed after done")
+        sign_in(cls.desktop, cls.__name__)
 
     # ---- per scenario ------------------------------------------------------------------------
 
@@ -118,6 +123,39 @@ class Scenario(unittest.TestCase):
         self.desktop.activate(window)
         wait_until(lambda: out.exists(), 5)
         return window, out
+
+    def open_two_fields(self, title):
+        """Two windows of one GTK process, as an editor with two documents open: (window, output) of
+        each; the first has the focus."""
+        d = self.desktop
+        first, second = d.root / f"{title}.txt", d.root / f"{title} 2.txt"
+        p = d.spawn(f"fields-{title}", ["/usr/bin/python3", str(HERE / "textfield.py"), title, str(first), "view",
+                                        "", f"{title} 2", str(second)])
+        self.fields.append(p)
+        windows = [d.window(f"^{title}$"), d.window(f"^{title} 2$")]
+        self.assertTrue(all(windows), "the text field windows did not open")
+        d.activate(windows[0])
+        wait_until(lambda: first.exists() and second.exists(), 5)
+        return (windows[0], first), (windows[1], second)
+
+    def hands_free_stop_from_the_other_window(self):
+        """Starts hands-free in the first of two windows of one application, moves to the second,
+        writes there and stops from there. The second window keeps exactly what the user wrote; gives
+        the first window's output and what the clipboard holds at the end."""
+        d = self.desktop
+        (first_window, first), (second_window, second) = self.open_two_fields("Twin")
+        d.tap(TALK_KEY)
+        time.sleep(0.4)
+        d.speak(SENTENCE)
+        time.sleep(0.3)
+        d.activate(second_window)
+        d.type_text("mine")
+        self.assertTrue(wait_until(lambda: second.read_text() == "mine", 5), f"typed {second.read_text()!r}")
+        d.tap(TALK_KEY)  # the tap that stops, in the other window
+        self.assertTrue(wait_until(self.timing_line, 15), "the dictation did not finish")
+        time.sleep(1)
+        self.assertEqual(settled(second), "mine", "the words or their corrections went into the other window")
+        return first, d.clipboard()
 
     @contextlib.contextmanager
     def holding(self, key=TALK_KEY):
@@ -267,6 +305,43 @@ class DictationScenarios(Scenario):
         text = wait_until(lambda: out.exists() and out.read_text(), 15)
         self.assertTrue(heard(text or ""), f"terminal has {text!r}")
 
+    def test_13_menu_and_settings_after_the_focus_moved(self):
+        # An ordinary Alt+Tab after a dictation is no reason to ask for setup again.
+        d = self.desktop
+        _, out = self.open_field("Before")
+        self.dictate()
+        self.assert_lands(out)
+        self.open_field("After")  # takes the focus
+        menu = d.tray.menu()
+        self.assertNotIn("Finish setup in Settings…", menu)
+        self.assertTrue(d.tray.click("Settings…"))
+        self.assertTrue(d.window("^Quorvane Voice$"), "the settings window did not open")
+        said = wait_until(lambda: (lambda t: t if "Accessibility" in t else None)(d.accessible_text()), 10)
+        d.screenshot("13-settings-after-the-focus-moved")
+        self.assertTrue(said, "the settings window says nothing on the accessibility bus")
+        self.assertNotIn("Allow…", said, f"the settings ask for a permission:\n{said}")
+        d.xdotool("key", "--window", d.window("^Quorvane Voice$"), "Escape", check=False)
+        for window in d.xdotool("search", "--onlyvisible", "--name", "^Quorvane Voice$", check=False).split():
+            d.xdotool("windowclose", window, check=False)
+
+    def test_14_paste_last_again_after_the_focus_moved(self):
+        d = self.desktop
+        _, first = self.open_field("Dictated")
+        self.dictate()
+        text = self.assert_lands(first)
+        _, other = self.open_field("Elsewhere")  # the user moves on, then wants the words here too
+        d.set_clipboard("the user's own words")
+        self.assertTrue(d.tray.click("Paste Last Again"))
+        pasted = wait_until(lambda: other.read_text(), 10)
+        self.assertEqual(pasted, text, "Paste Last Again pasted nothing where the user is now")
+        self.assertTrue(wait_until(lambda: d.clipboard() == b"the user's own words", 5),
+                        f"the clipboard was not put back: {d.clipboard()!r}")
+
+    def test_15_hands_free_stop_from_another_window_of_the_same_application(self):
+        first, _ = self.hands_free_stop_from_the_other_window()
+        # Brought back, the first window gets the words.
+        self.assertTrue(heard(settled(first)), f"first window has {first.read_text()!r}")
+
     def test_11_toggle_over_dbus(self):
         d = self.desktop
         _, out = self.open_field("Toggle")
@@ -311,6 +386,13 @@ class LiveTypingScenarios(Scenario):
     def test_06c_live_words_for_a_closed_window_are_copied_not_corrected_elsewhere(self):
         # The correction of the live-typed words would backspace over this window's text.
         self.check_closed_target("Notes kept here")
+
+    def test_06e_hands_free_stop_from_another_window_of_the_same_application(self):
+        first, copied = self.hands_free_stop_from_the_other_window()
+        # The words typed live into the first window stay there, and the final words are there too
+        # or wait on the clipboard: nothing is lost.
+        self.assertTrue(heard(settled(first)) or heard((copied or b"").decode()),
+                        f"first window has {first.read_text()!r}, the clipboard {copied!r}")
 
     def test_04b_escape_removes_live_typed_words(self):
         d = self.desktop
@@ -451,8 +533,12 @@ class AskScenarios(Scenario):
         d.key_up("Alt_L")
         d.key_up("Super_L")
         self.assertTrue(wait_until(lambda: d.llm.requests, 20), "the language model was not asked")
-        time.sleep(1)
+        # The conversation panel is on screen and shows the model's answer.
+        from fake_llm import ANSWER
+        shown = wait_until(lambda: ANSWER in d.accessible_text(), 15)
         d.screenshot("7-answer")
+        self.assertTrue(shown, f"the panel does not show the answer:\n{d.accessible_text()}")
+        self.assertTrue([w for w in d.program_windows() if w[3] >= 300 and w[4] >= 150], "no conversation panel")
         d.tap("Escape")
 
     def test_08_a_pdf_dropped_on_the_wing_is_saved_as_a_note(self):
@@ -516,7 +602,7 @@ class ServiceOutageScenarios(Scenario):
             d.speak(SENTENCE)
         time.sleep(8)
         d.screenshot("10-outage")
-        self.assertIsNotNone(d.program.poll() is None)
+        self.assertIsNone(d.program.poll(), "the program ended when the service went away")
         d.start_service()
         time.sleep(1)
         self.dictate()
