@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
@@ -163,6 +166,64 @@ TEST_F(SettingsWindowViewTest, AnAllowButtonDoesWhatTheModelSays) {
   ASSERT_NE(allow, nullptr);
   QTest::mouseClick(allow, Qt::LeftButton);
   ASSERT_FALSE(system->opened.empty()) << "a decided microphone permission sends the user to the settings";
+}
+
+// Focus needs an active window: the view shown on its own and activated.
+void activate(QWidget& view) {
+  view.show();
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+}
+
+QAbstractButton* buttonTitled(const QWidget& view, const QString& title) {
+  for (auto* b : view.findChildren<QAbstractButton*>())
+    if (b->text() == title) return b;
+  return nullptr;
+}
+
+// A change, from the form or from elsewhere, updates the rows where they are: the switch that was
+// used keeps the keyboard focus and an open list stays open.
+TEST_F(SettingsWindowViewTest, AChangeKeepsTheFocusedSwitchAndAnOpenListInPlace) {
+  settings.liveTyping = false;
+  SettingsWindowView view(model());
+  view.resize(520, 900);
+  activate(view);
+  QPointer<QAbstractButton> liveTyping = buttonTitled(view, QStringLiteral("Type into the app as I speak"));
+  ASSERT_TRUE(liveTyping);
+  liveTyping->setFocus();
+  ASSERT_TRUE(liveTyping->hasFocus());
+
+  // Toggled with the keyboard: the switch brings new rows and stays the one with the focus.
+  QTest::keyClick(liveTyping, Qt::Key_Space);
+  test::settleWidgets();
+  EXPECT_TRUE(settings.liveTyping.get());
+  EXPECT_TRUE(view.texts().contains(QStringLiteral("Words appear where you're typing as you say them.")));
+  ASSERT_TRUE(liveTyping) << "the switch was made again";
+  EXPECT_TRUE(liveTyping->hasFocus());
+  EXPECT_TRUE(liveTyping->isChecked());
+
+  // Changed elsewhere: the same switch shows the new state and keeps the focus.
+  settings.sounds = !settings.sounds.get();
+  settings.liveTyping = false;
+  test::settleWidgets();
+  ASSERT_TRUE(liveTyping);
+  EXPECT_TRUE(liveTyping->hasFocus());
+  EXPECT_FALSE(liveTyping->isChecked());
+  EXPECT_FALSE(view.texts().contains(QStringLiteral("Words appear where you're typing as you say them.")));
+
+  // The talk key's list, open while a setting changes and while the key is chosen elsewhere.
+  QPointer<QComboBox> picker = view.findChild<QComboBox*>();
+  ASSERT_TRUE(picker);
+  picker->showPopup();
+  test::settleWidgets();
+  ASSERT_TRUE(picker->view()->isVisible());
+  settings.sounds = !settings.sounds.get();
+  settings.trigger = TriggerKey::fn;
+  test::settleWidgets();
+  ASSERT_TRUE(picker) << "the list was made again";
+  EXPECT_TRUE(picker->view()->isVisible());
+  EXPECT_EQ(picker->currentText(), QString::fromUtf8(label(TriggerKey::fn)));
+  picker->hidePopup();
 }
 
 // --- Sign-in
