@@ -284,6 +284,36 @@ TEST_F(SignInWindowViewTest, TheFirstStepAsksForEmailAndPasswordAndSignsInWithRe
   test::screenshot(&view, QStringLiteral("sign-in-error-light"));
 }
 
+// The main button is the form's default: Return in any field presses it, and does nothing while the
+// button is disabled.
+TEST_F(SignInWindowViewTest, ReturnInTheEmailFieldPressesTheMainButton) {
+  auto m = model();
+  SignInWindowView view(m, false);
+  view.resize(400, 420);
+  view.show();
+  QTest::keyClicks(view.emailField(), QStringLiteral("anna@example.com"));
+  QTest::keyClick(view.emailField(), Qt::Key_Return);
+  EXPECT_FALSE(m->working.get()) << "no password yet";
+
+  m->password = "pw";
+  account.http->enqueue(
+      FakeHttpAnswer::json(200, {{"code_required", true}, {"ticket", "ticket-7"}, {"minutes", 10}}));
+  QTest::keyClick(view.emailField(), Qt::Key_Return);
+  EXPECT_TRUE(m->working.get());
+  loop.runAll(60);
+  ASSERT_EQ(m->step(), SignInModel::Step::code);
+
+  // The code step: Return in the code field enters the code.
+  QTest::keyClick(view.codeField(), Qt::Key_Return);
+  EXPECT_FALSE(m->working.get()) << "no code yet";
+  account.http->enqueue(FakeHttpAnswer::json(400, {{"error", "That code isn't right."}}));
+  QTest::keyClicks(view.codeField(), QStringLiteral("123456"));
+  QTest::keyClick(view.codeField(), Qt::Key_Return);
+  EXPECT_TRUE(m->working.get());
+  loop.runAll(60);
+  EXPECT_TRUE(view.errorLine()->isVisible());
+}
+
 TEST_F(SignInWindowViewTest, TheCodeStepNamesTheEmailAndCanGoBack) {
   auto m = model();
   SignInWindowView view(m, true);
