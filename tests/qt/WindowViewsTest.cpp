@@ -226,6 +226,21 @@ TEST_F(SettingsWindowViewTest, AChangeKeepsTheFocusedSwitchAndAnOpenListInPlace)
   picker->hidePopup();
 }
 
+// The desktop refuses the login item: the switch, flipped on, goes back off.
+TEST_F(SettingsWindowViewTest, OpenAtLoginSnapsBackWhenTheDesktopRefuses) {
+  loginItems->refuse = true;
+  SettingsWindowView view(model());
+  view.resize(520, 900);
+  view.show();
+  QAbstractButton* atLogin = buttonTitled(view, QStringLiteral("Open at login"));
+  ASSERT_NE(atLogin, nullptr);
+  QTest::mouseClick(atLogin, Qt::LeftButton, {}, QPoint(8, atLogin->height() / 2));
+  EXPECT_EQ(loginItems->calls, 1);
+  test::settleWidgets();
+  EXPECT_FALSE(atLogin->isChecked());
+  EXPECT_FALSE(settings.launchAtLogin.get());
+}
+
 // --- Sign-in
 
 class SignInWindowViewTest : public ::testing::Test {
