@@ -68,11 +68,34 @@ DropWingView::DropWingView(DropWingContent content, QWidget* parent)
     : PanelView(parent), content_(std::move(content)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAcceptDrops(true);
-  watch_ = content_.model->over.subscribe([this](bool) { update(); });
+  progress_ = content_.model->over.get() ? 1 : 0;
+  over_.setDuration(overAnimationMs);
+  over_.setEasingCurve(QEasingCurve::OutCubic);
+  connect(&over_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    progress_ = value.toDouble();
+    update();
+  });
+  watch_ = content_.model->over.subscribe([this](bool over) {
+    const double target = over ? 1 : 0;
+    const bool heading =
+        over_.state() == QAbstractAnimation::Running && over_.endValue().toDouble() == target;
+    if (heading || (over_.state() != QAbstractAnimation::Running && progress_ == target)) return;
+    // From wherever the card is now, also halfway back from a drag that just left.
+    over_.stop();
+    over_.setStartValue(progress_);
+    over_.setEndValue(target);
+    over_.start();
+    update();
+  });
 }
 
 std::vector<float> DropWingView::bands() const {
-  return std::vector<float>(7, content_.model->over.get() ? 0.6f : 0.12f);
+  return std::vector<float>(7, static_cast<float>(0.12 + (0.6 - 0.12) * progress_));
+}
+
+DropWingView::Border DropWingView::border() const {
+  // Dashed, thin and half transparent at rest; solid, wider and full when a drag is over the card.
+  return {0.5 + 0.5 * progress_, 1.5 + 0.5 * progress_, 5 * (1 - progress_)};
 }
 
 QString DropWingView::title() const {
@@ -106,16 +129,17 @@ QPainterPath DropWingView::outline() const {
 void DropWingView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const bool over = content_.model->over.get();
   const QRectF c = card();
   p.setPen(Qt::NoPen);
   p.setBrush(QtStyle::cardGrey(0.96));
   p.drawRoundedRect(c, radius, radius);
   // The border lies inside the card.
-  const double border = over ? 2 : 1.5;
-  QPen pen(QtStyle::accent(over ? 1 : 0.5), border);
-  if (!over) {
-    pen.setDashPattern({6 / border, 5 / border});
+  const Border b = border();
+  const double border = b.width;
+  QPen pen(QtStyle::accent(b.opacity), border);
+  // Gaps narrower than a hundredth of a point are drawn as the solid line they are about to become.
+  if (b.gap > 0.01) {
+    pen.setDashPattern({6 / border, b.gap / border});
     pen.setCapStyle(Qt::FlatCap);
   }
   p.setPen(pen);

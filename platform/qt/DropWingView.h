@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMimeData>
+#include <QVariantAnimation>
 #include <memory>
 
 #include "platform/Pasteboard.h"
@@ -30,7 +31,8 @@ class MimePasteboard final : public Pasteboard {
 };
 
 // The drop wing's face: the wing and "Drop it on quorVane" in a dark rounded card with a dashed
-// accent border, lit up with "Let go" while a drag is over it. It is also the drop target: Qt's
+// accent border, lit up with "Let go" while a drag is over it (the border and the wing ease into and
+// out of that state). It is also the drop target: Qt's
 // drag-and-drop events are handed to the core's `DropTarget`, and nothing inside takes the mouse.
 class DropWingView final : public PanelView {
   Q_OBJECT
@@ -39,6 +41,15 @@ class DropWingView final : public PanelView {
   static constexpr double spacing = 12;
   static constexpr double padding = 4;
   static constexpr double radius = 18;
+  // How long the card takes to light up or go back, in milliseconds.
+  static constexpr int overAnimationMs = 120;
+
+  // The card's inner border as drawn now.
+  struct Border {
+    double opacity;
+    double width;
+    double gap;  // between dashes of 6 points; 0 for a solid line
+  };
 
   explicit DropWingView(DropWingContent content, QWidget* parent = nullptr);
 
@@ -48,6 +59,10 @@ class DropWingView final : public PanelView {
   QRectF wingRect() const;
   QRectF titleRect() const;
   QPainterPath outline() const override;
+  Border border() const;
+  // How far the card is lit up, 0 to 1, and the animation that moves it.
+  double overProgress() const { return progress_; }
+  QVariantAnimation& overAnimation() { return over_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -62,6 +77,8 @@ class DropWingView final : public PanelView {
 
   DropWingContent content_;
   Subscription watch_;
+  double progress_ = 0;
+  QVariantAnimation over_;
 };
 
 }  // namespace qv

@@ -53,19 +53,71 @@ PillView::PillView(std::shared_ptr<OverlayModel> model, std::shared_ptr<TextMeas
     : PanelView(parent), model_(std::move(model)), measurer_(std::move(measurer)) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  auto refresh = [this](const auto&) { changed(); };
-  watch_.push_back(model_->phase.subscribe(refresh));
-  watch_.push_back(model_->bands.subscribe(refresh));
-  watch_.push_back(model_->liveText.subscribe(refresh));
-  watch_.push_back(model_->asking.subscribe(refresh));
+  phase_ = model_->phase.get();
+  liveText_ = model_->liveText.get();
+  const Layout rest = layout();
+  restWidth_ = rest.empty ? 0 : rest.capsule.width();
+  watch_.push_back(model_->phase.subscribe([this](const auto&) { changed(Change::phase); }));
+  watch_.push_back(model_->bands.subscribe([this](const auto&) { changed(Change::other); }));
+  watch_.push_back(model_->liveText.subscribe([this](const auto&) { changed(Change::liveText); }));
+  watch_.push_back(model_->asking.subscribe([this](const auto&) { changed(Change::other); }));
   spin_.setInterval(80);
   connect(&spin_, &QTimer::timeout, this, [this] {
     spinStep_ = (spinStep_ + 1) % 12;
     update();
   });
+  // Both ease out; the width animation runs what is added to the width at rest down to nothing, so
+  // the wing's own changes of width (which are not animated) go on meanwhile.
+  width_.setEasingCurve(QEasingCurve::OutCubic);
+  width_.setStartValue(0.0);
+  width_.setEndValue(0.0);
+  connect(&width_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    extra_ = value.toDouble();
+    update();
+    Q_EMIT outlineChanged();
+  });
+  fade_.setEasingCurve(QEasingCurve::OutCubic);
+  fade_.setDuration(phaseAnimationMs);
+  fade_.setStartValue(0.0);
+  fade_.setEndValue(1.0);
+  connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    opacity_ = value.toDouble();
+    update();
+  });
 }
 
-void PillView::changed() {
+void PillView::changed(Change change) {
+  const bool newPhase = change == Change::phase && model_->phase.get() != phase_;
+  const bool newWords = change == Change::liveText && model_->liveText.get() != liveText_;
+  phase_ = model_->phase.get();
+  liveText_ = model_->liveText.get();
+  const Layout rest = layout();
+  const double width = rest.empty ? 0 : rest.capsule.width();
+  if (width == 0 || restWidth_ == 0) {
+    // Coming up or going away: the capsule is simply there at its width, or gone.
+    width_.stop();
+    extra_ = 0;
+  } else if (newPhase || newWords) {
+    // From the width drawn now, wherever a running animation has got to.
+    const double from = restWidth_ + extra_ - width;
+    width_.stop();
+    extra_ = from;
+    if (from != 0) {
+      width_.setDuration(newPhase ? phaseAnimationMs : textAnimationMs);
+      width_.setStartValue(from);
+      width_.setEndValue(0.0);
+      width_.start();
+    }
+  }
+  restWidth_ = width;
+  if (rest.empty) {
+    fade_.stop();
+    opacity_ = 1;
+  } else if (newPhase) {
+    fade_.stop();
+    opacity_ = 0;
+    fade_.start();
+  }
   updateSpinner();
   update();
   Q_EMIT outlineChanged();
@@ -155,15 +207,33 @@ PillView::Layout PillView::layout() const {
   return out;
 }
 
+PillView::Layout PillView::drawn() const {
+  Layout out = layout();
+  if (out.empty) return out;
+  out.opacity = opacity_;
+  if (extra_ == 0) return out;
+  // The text's frame takes up the difference, as the capsule around it: the items before it move
+  // with the capsule's left end and the newest words come into view at the right as it widens.
+  // Without text the content stays centred in the capsule.
+  const double extra = out.text.isEmpty() ? extra_ : std::max(extra_, -out.text.width());
+  out.capsule.adjust(-extra / 2, 0, extra / 2, 0);
+  const double shift = out.text.isEmpty() ? 0 : -extra / 2;
+  for (QRectF* r : {&out.wing, &out.spinner, &out.text}) {
+    if (!r->isEmpty()) r->translate(shift, 0);
+  }
+  if (!out.text.isEmpty()) out.text.setWidth(out.text.width() + extra);
+  return out;
+}
+
 QPainterPath PillView::outline() const {
   QPainterPath path;
-  const Layout l = layout();
+  const Layout l = drawn();
   if (!l.empty) path.addRoundedRect(l.capsule, capsuleHeight / 2, capsuleHeight / 2);
   return path;
 }
 
 void PillView::paintEvent(QPaintEvent*) {
-  const Layout l = layout();
+  const Layout l = drawn();
   if (l.empty) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -178,6 +248,7 @@ void PillView::paintEvent(QPaintEvent*) {
   p.setPen(QPen(QtStyle::accent(0.45), 1));
   p.setBrush(QtStyle::grey(0.08, 0.94));
   p.drawRoundedRect(l.capsule.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
+  p.setOpacity(l.opacity);
   if (!l.wing.isEmpty()) WingPainter::paint(p, l.wing, model_->bands.get(), wingUnit, true);
   if (!l.spinner.isEmpty()) {
     // Twelve spokes, the newest brightest, turning one step per tick.
@@ -193,6 +264,8 @@ void PillView::paintEvent(QPaintEvent*) {
   if (!l.text.isEmpty()) {
     p.setFont(l.font);
     p.setPen(l.color);
+    // While the frame is narrower than its words, the newest of them come into view as it widens.
+    if (extra_ < 0) p.setClipRect(l.text.adjusted(0, -l.text.height(), 0, l.text.height()));
     p.drawText(l.text, (l.wrap ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter, l.shown);
   }
 }

@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -18,6 +18,8 @@ namespace qv {
 
 namespace {
 
+using TalkingItem = SettingsModel::TalkingItem;
+
 QString qstring(const std::string& s) { return QString::fromStdString(s); }
 
 QColor secondary(const QWidget* w) {
@@ -26,8 +28,8 @@ QColor secondary(const QWidget* w) {
   return c;
 }
 
-QLabel* caption(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+QLabel* caption(QWidget* parent) {
+  auto* l = new QLabel(parent);
   l->setWordWrap(true);
   l->setTextFormat(Qt::PlainText);
   QFont f = l->font();
@@ -39,11 +41,85 @@ QLabel* caption(const QString& text, QWidget* parent) {
   return l;
 }
 
+template <class Widget>
+void setText(Widget* w, const QString& text) {
+  if (w->text() != text) w->setText(text);
+}
+
+// Puts `shown` first in `rows`, in that order and visible, and hides the rest: rows the model no
+// longer lists are kept for when it lists them again.
+void place(QVBoxLayout* rows, const std::vector<QWidget*>& shown) {
+  int at = 0;
+  bool moved = false;
+  for (QWidget* w : shown) {
+    if (rows->indexOf(w) != at) {
+      rows->removeWidget(w);
+      rows->insertWidget(at, w);
+      moved = true;
+    }
+    // A row made before the form is on screen comes up with it; one hidden before, or made while the
+    // form is shown, is shown here.
+    if (w->isHidden() &&
+        (w->testAttribute(Qt::WA_WState_ExplicitShowHide) || w->parentWidget()->isVisible())) {
+      w->show();
+      moved = true;
+    }
+    ++at;
+  }
+  for (int i = at; i < rows->count(); ++i) {
+    QWidget* w = rows->itemAt(i)->widget();
+    if (w && !w->isHidden()) {
+      w->hide();
+      moved = true;
+    }
+  }
+  if (moved) rows->invalidate();
+}
+
+// The texts a widget shows, and those of the widgets and layouts inside it, in layout order.
+void collectTexts(const QLayout* layout, QStringList& out);
+void collectTexts(const QWidget* w, QStringList& out) {
+  if (w->isHidden()) return;
+  if (auto* l = qobject_cast<const QLabel*>(w)) out << l->text();
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) out << b->text();
+  if (auto* c = qobject_cast<const QComboBox*>(w)) out << c->currentText();
+  if (w->layout()) collectTexts(w->layout(), out);
+}
+void collectTexts(const QLayout* layout, QStringList& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget())
+      collectTexts(item->widget(), out);
+    else if (item->layout())
+      collectTexts(item->layout(), out);
+  }
+}
+
+// Talking items keep their identity across changes: the picker, each switch, and each caption by
+// the item it follows (a caption's text changes with the settings).
+std::string keyOf(const TalkingItem& item, const std::string& previous, int captionsInARow) {
+  switch (item.kind) {
+    case TalkingItem::Kind::triggerPicker:
+      return "picker";
+    case TalkingItem::Kind::toggle:
+      return "switch " + std::to_string(static_cast<int>(*item.toggle));
+    case TalkingItem::Kind::caption:
+      return "caption " + std::to_string(captionsInARow) + " after " + previous;
+  }
+  return {};
+}
+
+}  // namespace
+
 // The status mark of a row: a green check when done, an empty circle otherwise.
-class StatusMark final : public QWidget {
+class SettingsWindowView::StatusMark final : public QWidget {
  public:
-  StatusMark(bool done, QWidget* parent) : QWidget(parent), done_(done) { setFixedSize(18, 18); }
-  bool done() const { return done_; }
+  explicit StatusMark(QWidget* parent) : QWidget(parent) { setFixedSize(18, 18); }
+  void setDone(bool done) {
+    if (done_ == done) return;
+    done_ = done;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -55,10 +131,8 @@ class StatusMark final : public QWidget {
   }
 
  private:
-  bool done_;
+  bool done_ = false;
 };
-
-}  // namespace
 
 SettingsWindowView::SettingsWindowView(std::shared_ptr<SettingsModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model)) {
@@ -70,21 +144,35 @@ SettingsWindowView::SettingsWindowView(std::shared_ptr<SettingsModel> model, QWi
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   layout->addWidget(scroll_);
-  watch_ = model_->onChange([this] { scheduleRebuild(); });
-  rebuild();
+
+  form_ = new QWidget;
+  auto* column = new QVBoxLayout(form_);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(8);
+  setUp_ = section(QStringLiteral("Set up"), column);
+  talking_ = section(QStringLiteral("Talking"), column);
+  account_ = makeSection(QStringLiteral("quorVane account"), false, column, &account_);
+  history_ = makeSection(QStringLiteral("History"), true, column, &history_);
+  column->addStretch(1);
+  scroll_->setWidget(form_);
+
+  watch_ = model_->onChange([this] { scheduleSync(); });
+  sync();
 }
 
 // A switch flipped in the form changes the model while its own click is being handled: the form is
-// rebuilt afterwards, never under the widget that was clicked.
-void SettingsWindowView::scheduleRebuild() {
+// brought in line afterwards, once for a run of changes.
+void SettingsWindowView::scheduleSync() {
   if (pending_) return;
   pending_ = true;
   QTimer::singleShot(0, this, [this] {
-    if (pending_) rebuild();
+    if (pending_) sync();
   });
 }
 
-QWidget* SettingsWindowView::section(const QString& title, QVBoxLayout* into) {
+void SettingsWindowView::perform(SettingsModel::Action action) const { model_->perform(action); }
+
+QVBoxLayout* SettingsWindowView::section(const QString& title, QVBoxLayout* into) {
   auto* heading = new QLabel(title, form_);
   QFont f = heading->font();
   f.setBold(true);
@@ -100,115 +188,165 @@ QWidget* SettingsWindowView::section(const QString& title, QVBoxLayout* into) {
   rows->setContentsMargins(12, 10, 12, 10);
   rows->setSpacing(10);
   into->addWidget(box);
-  return box;
+  return rows;
 }
 
-void SettingsWindowView::rebuild() {
-  pending_ = false;
-  const int scrolled = form_ ? scroll_->verticalScrollBar()->value() : 0;
-  form_ = new QWidget;
-  auto* column = new QVBoxLayout(form_);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(8);
+SettingsWindowView::Section SettingsWindowView::makeSection(const QString& title, bool small,
+                                                            QVBoxLayout* into, Section* self) {
+  QVBoxLayout* rows = section(title, into);
+  QWidget* box = rows->parentWidget();
+  Section s;
+  auto* line = new QHBoxLayout;
+  s.text = small ? caption(box) : new QLabel(box);
+  s.text->setWordWrap(true);
+  line->addWidget(s.text, 1);
+  s.button = new QPushButton(box);
+  // The section's button does what the model says now: signing in and out share it.
+  QObject::connect(s.button, &QPushButton::clicked, this, [this, self] { perform(self->action); });
+  line->addWidget(s.button, 0, Qt::AlignTop);
+  rows->addLayout(line);
+  return s;
+}
+
+SettingsWindowView::Check& SettingsWindowView::check(const std::string& title) {
+  auto found = checks_.find(title);
+  if (found != checks_.end()) return found->second;
+  Check& c = checks_[title];
+  QWidget* box = setUp_->parentWidget();
+  c.row = new QWidget(box);
+  auto* line = new QHBoxLayout(c.row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(10);
+  c.mark = new StatusMark(c.row);
+  line->addWidget(c.mark, 0, Qt::AlignTop);
+  auto* words = new QVBoxLayout;
+  words->setSpacing(2);
+  c.title = new QLabel(qstring(title), c.row);
+  c.title->setObjectName(QStringLiteral("rowTitle"));
+  words->addWidget(c.title);
+  c.detail = caption(c.row);
+  words->addWidget(c.detail);
+  line->addLayout(words, 1);
+  c.button = new QPushButton(c.row);
+  Check* self = &c;  // map nodes stay where they are
+  QObject::connect(c.button, &QPushButton::clicked, this, [this, self] { perform(self->action); });
+  line->addWidget(c.button, 0, Qt::AlignTop);
+  setUp_->addWidget(c.row);
+  return c;
+}
+
+QWidget* SettingsWindowView::talkingItem(const std::string& key, const TalkingItem& item) {
+  auto found = talkingItems_.find(key);
+  if (found != talkingItems_.end()) return found->second;
+  QWidget* box = talking_->parentWidget();
   std::weak_ptr<SettingsModel> weak = model_;
-  auto perform = [weak](SettingsModel::Action action) {
-    return [weak, action] {
-      if (auto m = weak.lock()) m->perform(action);
-    };
-  };
+  QWidget* made = nullptr;
+  switch (item.kind) {
+    case TalkingItem::Kind::triggerPicker: {
+      made = new QWidget(box);
+      auto* line = new QHBoxLayout(made);
+      line->setContentsMargins(0, 0, 0, 0);
+      line->addWidget(new QLabel(qstring(item.text), made));
+      line->addStretch(1);
+      picker_ = new QComboBox(made);
+      const auto options = SettingsModel::triggerOptions();
+      for (const auto& option : options) picker_->addItem(qstring(option.label));
+      QObject::connect(picker_, qOverload<int>(&QComboBox::activated), this, [weak, options](int index) {
+        if (auto m = weak.lock()) m->setTrigger(options.at(static_cast<size_t>(index)).key);
+      });
+      line->addWidget(picker_);
+      break;
+    }
+    case TalkingItem::Kind::toggle: {
+      auto* toggle = new QCheckBox(box);
+      const auto which = *item.toggle;
+      QObject::connect(toggle, &QCheckBox::toggled, this, [this, weak, which](bool on) {
+        if (auto m = weak.lock()) m->setOn(which, on);
+        // The setting may refuse (the login item): the switch then shows what really holds.
+        scheduleSync();
+      });
+      made = toggle;
+      break;
+    }
+    case TalkingItem::Kind::caption:
+      made = caption(box);
+      break;
+  }
+  talking_->addWidget(made);
+  talkingItems_.emplace(key, made);
+  return made;
+}
+
+void SettingsWindowView::sync() {
+  pending_ = false;
 
   // "Set up"
-  QWidget* setUp = section(QStringLiteral("Set up"), column);
+  std::vector<QWidget*> shown;
   for (const SettingsModel::Row& row : model_->setUpRows()) {
-    auto* line = new QHBoxLayout;
-    line->setSpacing(10);
-    auto* mark = new StatusMark(row.done, setUp);
-    line->addWidget(mark, 0, Qt::AlignTop);
-    auto* words = new QVBoxLayout;
-    words->setSpacing(2);
-    auto* title = new QLabel(qstring(row.title), setUp);
-    title->setObjectName(QStringLiteral("rowTitle"));
-    words->addWidget(title);
-    words->addWidget(caption(qstring(row.detail), setUp));
-    line->addLayout(words, 1);
-    if (row.button) {
-      auto* button = new QPushButton(qstring(*row.button), setUp);
-      QObject::connect(button, &QPushButton::clicked, form_, perform(row.action));
-      line->addWidget(button, 0, Qt::AlignTop);
-    }
-    static_cast<QVBoxLayout*>(setUp->layout())->addLayout(line);
+    Check& c = check(row.title);
+    c.mark->setDone(row.done);
+    setText(c.detail, qstring(row.detail));
+    c.action = row.action;
+    if (row.button) setText(c.button, qstring(*row.button));
+    c.button->setVisible(row.button.has_value());
+    shown.push_back(c.row);
   }
+  place(setUp_, shown);
 
   // "Talking"
-  QWidget* talking = section(QStringLiteral("Talking"), column);
-  for (const SettingsModel::TalkingItem& item : model_->talkingItems()) {
-    using Kind = SettingsModel::TalkingItem::Kind;
+  shown.clear();
+  std::string previous;
+  int captions = 0;
+  for (const TalkingItem& item : model_->talkingItems()) {
+    const std::string key = keyOf(item, previous, captions);
+    if (item.kind == TalkingItem::Kind::caption) {
+      ++captions;
+    } else {
+      previous = key;
+      captions = 0;
+    }
+    QWidget* w = talkingItem(key, item);
     switch (item.kind) {
-      case Kind::triggerPicker: {
-        auto* line = new QHBoxLayout;
-        line->addWidget(new QLabel(qstring(item.text), talking));
-        line->addStretch(1);
-        auto* picker = new QComboBox(talking);
+      case TalkingItem::Kind::triggerPicker: {
         const auto options = SettingsModel::triggerOptions();
-        for (const auto& option : options) picker->addItem(qstring(option.label));
-        for (size_t i = 0; i < options.size(); ++i)
-          if (options[i].key == model_->trigger()) picker->setCurrentIndex(static_cast<int>(i));
-        QObject::connect(picker, qOverload<int>(&QComboBox::activated), form_, [weak, options](int index) {
-          if (auto m = weak.lock()) m->setTrigger(options.at(static_cast<size_t>(index)).key);
-        });
-        line->addWidget(picker);
-        static_cast<QVBoxLayout*>(talking->layout())->addLayout(line);
+        for (size_t i = 0; i < options.size(); ++i) {
+          if (options[i].key == model_->trigger() && picker_->currentIndex() != static_cast<int>(i))
+            picker_->setCurrentIndex(static_cast<int>(i));
+        }
         break;
       }
-      case Kind::toggle: {
-        auto* box = new QCheckBox(qstring(item.text), talking);
-        const auto which = *item.toggle;
-        box->setChecked(model_->isOn(which));
-        if (!item.help.empty()) box->setToolTip(qstring(item.help));
-        QObject::connect(box, &QCheckBox::toggled, form_, [weak, which](bool on) {
-          if (auto m = weak.lock()) m->setOn(which, on);
-        });
-        talking->layout()->addWidget(box);
+      case TalkingItem::Kind::toggle: {
+        auto* toggle = static_cast<QCheckBox*>(w);
+        setText(toggle, qstring(item.text));
+        toggle->setToolTip(qstring(item.help));
+        const bool on = model_->isOn(*item.toggle);
+        if (toggle->isChecked() != on) {
+          const QSignalBlocker quiet(toggle);
+          toggle->setChecked(on);
+        }
         break;
       }
-      case Kind::caption:
-        talking->layout()->addWidget(caption(qstring(item.text), talking));
+      case TalkingItem::Kind::caption:
+        setText(static_cast<QLabel*>(w), qstring(item.text));
         break;
     }
+    shown.push_back(w);
   }
+  place(talking_, shown);
 
   // "quorVane account" and "History"
-  const auto addSection = [&](const QString& title, const SettingsModel::Section& s, bool small) {
-    QWidget* box = section(title, column);
-    auto* line = new QHBoxLayout;
-    QLabel* text = small ? caption(qstring(s.text), box) : new QLabel(qstring(s.text), box);
-    text->setWordWrap(true);
-    line->addWidget(text, 1);
-    if (s.button) {
-      auto* button = new QPushButton(qstring(*s.button), box);
-      QObject::connect(button, &QPushButton::clicked, form_, perform(s.action));
-      line->addWidget(button, 0, Qt::AlignTop);
-    }
-    static_cast<QVBoxLayout*>(box->layout())->addLayout(line);
-  };
-  addSection(QStringLiteral("quorVane account"), model_->accountSection(), false);
-  addSection(QStringLiteral("History"), model_->historySection(), true);
-  column->addStretch(1);
-
-  QWidget* old = scroll_->takeWidget();
-  scroll_->setWidget(form_);
-  if (old) old->deleteLater();
-  scroll_->verticalScrollBar()->setValue(scrolled);
+  for (const auto& [section, content] :
+       {std::pair{&account_, model_->accountSection()}, std::pair{&history_, model_->historySection()}}) {
+    setText(section->text, qstring(content.text));
+    section->action = content.action;
+    if (content.button) setText(section->button, qstring(*content.button));
+    section->button->setVisible(content.button.has_value());
+  }
 }
 
 QStringList SettingsWindowView::texts() const {
   QStringList out;
-  if (!form_) return out;
-  for (QWidget* w : form_->findChildren<QWidget*>()) {
-    if (auto* l = qobject_cast<QLabel*>(w)) out << l->text();
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) out << b->text();
-    if (auto* c = qobject_cast<QComboBox*>(w)) out << c->currentText();
-  }
+  collectTexts(form_->layout(), out);
   return out;
 }
 

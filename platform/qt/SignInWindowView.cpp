@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -187,18 +188,23 @@ SignInWindowView::SignInWindowView(std::shared_ptr<SignInModel> model, std::opti
   connect(code_, &QLineEdit::textEdited, this, [weak](const QString& t) {
     if (auto m = weak.lock()) m->code = t.toStdString();
   });
-  connect(password_, &QLineEdit::returnPressed, this, [weak] {
-    if (auto m = weak.lock()) m->signIn();
-  });
-  connect(code_, &QLineEdit::returnPressed, this, [weak] {
-    if (auto m = weak.lock()) m->submit();
-  });
 
   watch_ = model_->onChange([this] { sync(); });
   sync();
 }
 
 QColor SignInWindowView::color(const SchemeColor& c) const { return qcolor(c.in(dark_)); }
+
+// The main button is the form's default: Return in any field (the fields leave it to their window)
+// presses it, unless it is disabled.
+void SignInWindowView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && main_->isEnabled()) {
+    main_->click();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 QWidget* SignInWindowView::field(const QString& title, QLineEdit*& input, QWidget* parent) {
   auto* box = new QWidget(parent);

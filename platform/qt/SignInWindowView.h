@@ -37,6 +37,9 @@ class SignInWindowView final : public QWidget {
   // Brings the view in line with the model now.
   void sync();
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   QColor color(const SchemeColor& c) const;
   QWidget* field(const QString& title, QLineEdit*& input, QWidget* parent);

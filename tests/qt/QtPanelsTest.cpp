@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QUrl>
+#include <QVariantAnimation>
 #include <QWindow>
 #include <memory>
 #include <string>
@@ -236,11 +237,59 @@ TEST_F(DropWingViewTest, ReadsDropItOnQuorvaneAndLetGoWhileADragIsOver) {
   test::screenshot(&view, QStringLiteral("drop-wing"));
   model->over = true;
   EXPECT_EQ(view.title(), QStringLiteral("Let go"));
+  view.overAnimation().setCurrentTime(DropWingView::overAnimationMs);
   test::screenshot(&view, QStringLiteral("drop-wing-over"));
   // The row of wing and title is centred in the card.
   const QRectF row = view.wingRect().united(view.titleRect());
   EXPECT_NEAR(row.center().x(), 125, 1);
   EXPECT_NEAR(view.titleRect().left() - view.wingRect().right(), DropWingView::spacing, 1e-9);
+}
+
+// A drag coming over the card lights it up (border full, wider and solid) and leaving puts it back
+// (half transparent, thinner, dashed), each easing out over 0.12 s; the animation is driven by hand.
+TEST_F(DropWingViewTest, TheCardEasesIntoAndOutOfTheOverState) {
+  QVariantAnimation& over = view.overAnimation();
+  EXPECT_EQ(over.state(), QAbstractAnimation::Stopped);
+  model->over = false;  // told again what it shows: nothing moves
+  EXPECT_EQ(over.state(), QAbstractAnimation::Stopped);
+
+  model->over = true;
+  ASSERT_EQ(over.state(), QAbstractAnimation::Running);
+  EXPECT_EQ(over.duration(), 120);
+  EXPECT_EQ(over.easingCurve().type(), QEasingCurve::OutCubic);
+  DropWingView::Border b = view.border();
+  EXPECT_DOUBLE_EQ(b.opacity, 0.5);
+  EXPECT_DOUBLE_EQ(b.width, 1.5);
+  EXPECT_DOUBLE_EQ(b.gap, 5);
+  over.setCurrentTime(60);
+  b = view.border();
+  EXPECT_GT(b.opacity, 0.75) << "past halfway at half time: it eases out";
+  EXPECT_LT(b.opacity, 1);
+  EXPECT_GT(b.gap, 0);
+  over.setCurrentTime(120);
+  EXPECT_EQ(over.state(), QAbstractAnimation::Stopped);
+  b = view.border();
+  EXPECT_DOUBLE_EQ(b.opacity, 1);
+  EXPECT_DOUBLE_EQ(b.width, 2);
+  EXPECT_DOUBLE_EQ(b.gap, 0);
+
+  // Leaving halfway through going back: it turns again from where it is.
+  model->over = false;
+  ASSERT_EQ(over.state(), QAbstractAnimation::Running);
+  over.setCurrentTime(30);
+  const double between = view.overProgress();
+  EXPECT_GT(between, 0);
+  EXPECT_LT(between, 1);
+  model->over = true;
+  EXPECT_DOUBLE_EQ(view.overProgress(), between);
+  over.setCurrentTime(120);
+  EXPECT_DOUBLE_EQ(view.overProgress(), 1);
+  model->over = false;
+  over.setCurrentTime(120);
+  b = view.border();
+  EXPECT_DOUBLE_EQ(b.opacity, 0.5);
+  EXPECT_DOUBLE_EQ(b.width, 1.5);
+  EXPECT_DOUBLE_EQ(b.gap, 5);
 }
 
 struct DragCase {

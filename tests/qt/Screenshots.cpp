@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QPixmap>
 #include <QWidget>
 
@@ -11,14 +12,18 @@ void settleWidgets() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
-QString screenshot(QWidget* widget, const QString& name) {
-  if (!widget->isVisible()) widget->show();
-  settleWidgets();
+QString screenshot(const QImage& image, const QString& name) {
   const QString folder = QStringLiteral(QV_SCREENSHOTS);
   QDir().mkpath(folder);
   const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
-  widget->grab().save(path);
+  image.save(path);
   return path;
+}
+
+QString screenshot(QWidget* widget, const QString& name) {
+  if (!widget->isVisible()) widget->show();
+  settleWidgets();
+  return screenshot(widget->grab().toImage(), name);
 }
 
 }  // namespace qv::test

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
@@ -165,6 +168,79 @@ TEST_F(SettingsWindowViewTest, AnAllowButtonDoesWhatTheModelSays) {
   ASSERT_FALSE(system->opened.empty()) << "a decided microphone permission sends the user to the settings";
 }
 
+// Focus needs an active window: the view shown on its own and activated.
+void activate(QWidget& view) {
+  view.show();
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+}
+
+QAbstractButton* buttonTitled(const QWidget& view, const QString& title) {
+  for (auto* b : view.findChildren<QAbstractButton*>())
+    if (b->text() == title) return b;
+  return nullptr;
+}
+
+// A change, from the form or from elsewhere, updates the rows where they are: the switch that was
+// used keeps the keyboard focus and an open list stays open.
+TEST_F(SettingsWindowViewTest, AChangeKeepsTheFocusedSwitchAndAnOpenListInPlace) {
+  settings.liveTyping = false;
+  SettingsWindowView view(model());
+  view.resize(520, 900);
+  activate(view);
+  QPointer<QAbstractButton> liveTyping = buttonTitled(view, QStringLiteral("Type into the app as I speak"));
+  ASSERT_TRUE(liveTyping);
+  liveTyping->setFocus();
+  ASSERT_TRUE(liveTyping->hasFocus());
+
+  // Toggled with the keyboard: the switch brings new rows and stays the one with the focus.
+  QTest::keyClick(liveTyping, Qt::Key_Space);
+  test::settleWidgets();
+  EXPECT_TRUE(settings.liveTyping.get());
+  EXPECT_TRUE(view.texts().contains(QStringLiteral("Words appear where you're typing as you say them.")));
+  ASSERT_TRUE(liveTyping) << "the switch was made again";
+  EXPECT_TRUE(liveTyping->hasFocus());
+  EXPECT_TRUE(liveTyping->isChecked());
+
+  // Changed elsewhere: the same switch shows the new state and keeps the focus.
+  settings.sounds = !settings.sounds.get();
+  settings.liveTyping = false;
+  test::settleWidgets();
+  ASSERT_TRUE(liveTyping);
+  EXPECT_TRUE(liveTyping->hasFocus());
+  EXPECT_FALSE(liveTyping->isChecked());
+  EXPECT_FALSE(view.texts().contains(QStringLiteral("Words appear where you're typing as you say them.")));
+
+  // The talk key's list, open while a setting changes and while the key is chosen elsewhere.
+  QPointer<QComboBox> picker = view.findChild<QComboBox*>();
+  ASSERT_TRUE(picker);
+  picker->showPopup();
+  test::settleWidgets();
+  ASSERT_TRUE(picker->view()->isVisible());
+  settings.sounds = !settings.sounds.get();
+  settings.trigger = TriggerKey::fn;
+  test::settleWidgets();
+  ASSERT_TRUE(picker) << "the list was made again";
+  EXPECT_TRUE(picker->view()->isVisible());
+  EXPECT_EQ(picker->currentText(), QString::fromUtf8(label(TriggerKey::fn)));
+  picker->hidePopup();
+}
+
+// The desktop refuses the login item: the switch, flipped on, goes back off.
+TEST_F(SettingsWindowViewTest, OpenAtLoginSnapsBackWhenTheDesktopRefuses) {
+  loginItems->refuse = true;
+  SettingsWindowView view(model());
+  view.resize(520, 900);
+  view.show();
+  QAbstractButton* atLogin = buttonTitled(view, QStringLiteral("Open at login"));
+  ASSERT_NE(atLogin, nullptr);
+  QTest::mouseClick(atLogin, Qt::LeftButton, {}, QPoint(8, atLogin->height() / 2));
+  EXPECT_EQ(loginItems->calls, 1);
+  test::settleWidgets();
+  EXPECT_FALSE(atLogin->isChecked());
+  EXPECT_FALSE(settings.launchAtLogin.get());
+}
+
 // --- Sign-in
 
 class SignInWindowViewTest : public ::testing::Test {
@@ -221,6 +297,36 @@ TEST_F(SignInWindowViewTest, TheFirstStepAsksForEmailAndPasswordAndSignsInWithRe
   EXPECT_EQ(view.errorLine()->palette().color(QPalette::WindowText), QColor(190, 24, 93));
   EXPECT_EQ(view.passwordField()->text(), QStringLiteral("wrong")) << "the fields keep their text";
   test::screenshot(&view, QStringLiteral("sign-in-error-light"));
+}
+
+// The main button is the form's default: Return in any field presses it, and does nothing while the
+// button is disabled.
+TEST_F(SignInWindowViewTest, ReturnInTheEmailFieldPressesTheMainButton) {
+  auto m = model();
+  SignInWindowView view(m, false);
+  view.resize(400, 420);
+  view.show();
+  QTest::keyClicks(view.emailField(), QStringLiteral("anna@example.com"));
+  QTest::keyClick(view.emailField(), Qt::Key_Return);
+  EXPECT_FALSE(m->working.get()) << "no password yet";
+
+  m->password = "pw";
+  account.http->enqueue(
+      FakeHttpAnswer::json(200, {{"code_required", true}, {"ticket", "ticket-7"}, {"minutes", 10}}));
+  QTest::keyClick(view.emailField(), Qt::Key_Return);
+  EXPECT_TRUE(m->working.get());
+  loop.runAll(60);
+  ASSERT_EQ(m->step(), SignInModel::Step::code);
+
+  // The code step: Return in the code field enters the code.
+  QTest::keyClick(view.codeField(), Qt::Key_Return);
+  EXPECT_FALSE(m->working.get()) << "no code yet";
+  account.http->enqueue(FakeHttpAnswer::json(400, {{"error", "That code isn't right."}}));
+  QTest::keyClicks(view.codeField(), QStringLiteral("123456"));
+  QTest::keyClick(view.codeField(), Qt::Key_Return);
+  EXPECT_TRUE(m->working.get());
+  loop.runAll(60);
+  EXPECT_TRUE(view.errorLine()->isVisible());
 }
 
 TEST_F(SignInWindowViewTest, TheCodeStepNamesTheEmailAndCanGoBack) {
