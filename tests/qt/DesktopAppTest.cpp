@@ -285,6 +285,14 @@ class Desktop {
                                                   dir.path() / ("logs/" + name + ".err")});
   }
 
+  // Closes every window of process `pid` as a user does (Alt+F4 in each) and waits until none shows.
+  void closeWindowsOf(int pid) {
+    run({"sh", "-c",
+         "for w in $(xdotool search --onlyvisible --pid " + std::to_string(pid) +
+             " 2>/dev/null); do xdotool windowactivate --sync $w key --clearmodifiers alt+F4; done"});
+    spinUntil([&] { return visibleWindows(pid, ".*").empty(); }, 5);
+  }
+
   // The ids of the visible windows of process `pid` named `name`.
   std::string visibleWindows(int pid, const std::string& name) {
     const fs::path out = dir.path() / "logs/windows.out";
@@ -436,10 +444,8 @@ TEST_F(DesktopAppTest, RunsInTheTrayIsDrivenOverTheBusAndEndsOnTerm) {
 
   // The settings command, then every window of the program closed: it stays in the tray.
   EXPECT_TRUE(desktop->click(item, "Settings…"));
-  desktop->run({"sh", "-c",
-                "for w in $(xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
-                    " 2>/dev/null); do xdotool windowactivate --sync $w key --clearmodifiers alt+F4; done"});
-  spinUntil([] { return false; }, 0.3);
+  EXPECT_TRUE(spinUntil([&] { return !desktop->visibleWindows(app->pid(), "^Quorvane Voice$").empty(); }, 10));
+  desktop->closeWindowsOf(app->pid());
   EXPECT_TRUE(app->running());
   EXPECT_FALSE(desktop->menu(item).empty());
 
@@ -448,17 +454,14 @@ TEST_F(DesktopAppTest, RunsInTheTrayIsDrivenOverTheBusAndEndsOnTerm) {
   // is the way back to it.
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--settings"}}) {
     SCOPED_TRACE(arguments.empty() ? "plain start" : "--settings");
-    ASSERT_TRUE(spinUntil([&] { return desktop->visibleWindows(app->pid(), "^Quorvane Voice$").empty(); }, 5));
+    ASSERT_EQ(desktop->visibleWindows(app->pid(), "^Quorvane Voice$"), "");
     auto second = desktop->start(QV_APP_EXE, "second", arguments);
     EXPECT_EQ(second->waitExit(20), 0);
     EXPECT_NE(second->errors().find("already running"), std::string::npos) << second->errors();
     EXPECT_TRUE(app->running());
     EXPECT_TRUE(spinUntil([&] { return !desktop->visibleWindows(app->pid(), "^Quorvane Voice$").empty(); }, 10))
         << app->errors();
-    desktop->run({"sh", "-c",
-                  "for w in $(xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
-                      " 2>/dev/null); do xdotool windowactivate --sync $w key --clearmodifiers alt+F4; done"});
-    spinUntil([&] { return desktop->visibleWindows(app->pid(), "^Quorvane Voice$").empty(); }, 5);
+    desktop->closeWindowsOf(app->pid());
   }
 
   // A desktop shortcut's toggle starts a dictation, the next one ends it.
