@@ -78,6 +78,8 @@ void Dictation::wire() {
     auto self = weak.lock();
     if (!self) return;
     self->cancel(true);
+    // A microphone that never started leaves nothing recording to cancel, nor anything to deliver.
+    if (!self->finishing && !self->busy.get()) self->typingTarget.reset();
     self->showMessage(failure.description());
   };
   conversation->conversation->cancelTalking = [weak] {
@@ -209,10 +211,6 @@ void Dictation::begin(bool ask) {
     return;
   }
   frontApp = services_.workspace ? services_.workspace->frontmostApplication() : std::nullopt;
-  // Fixed now, at the start, never at the key press that stops a hands-free dictation: by then the
-  // user may be in another window.
-  typingTarget.reset();
-  if (!ask && services_.keyPoster) typingTarget = services_.keyPoster->holdTarget();
   started = mainLoop().now();
   rewriteRequested = false;
   wingClosed = false;
@@ -258,6 +256,10 @@ void Dictation::begin(bool ask) {
     feed = live->start(words, s.language.get());
   }
 
+  // Where the words go is fixed now, at the start, never at the key press that stops a hands-free
+  // dictation: by then the user may be in another window.
+  typingTarget.reset();
+  if (!ask && services_.keyPoster) typingTarget = services_.keyPoster->holdTarget();
   typer->forget();
   typer->appID =
       frontApp && !frontApp->bundleID.empty() ? std::optional<std::string>(frontApp->bundleID) : std::nullopt;

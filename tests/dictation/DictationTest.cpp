@@ -158,6 +158,8 @@ TEST_F(DictationTest, TheMicrophonePermissionIsAskedOnceAndTheNextPressRecords) 
   world.advance(1);
   world.pressTalkKey();
   EXPECT_EQ(world.pill(), "message: " + Recorder::Failure(Recorder::Failure::Kind::microphone).description());
+  // Nothing records: keys are not held to the window in front.
+  EXPECT_EQ(world.desktop.keys->heldTargets, 0);
   world.releaseTalkKey();
 
   world.audio->accessState = AudioInput::Access::authorized;
@@ -172,6 +174,7 @@ TEST_F(DictationTest, ARecorderThatCannotStartShowsWhyAndCancelsTheStream) {
   EXPECT_FALSE(world.dictation().recording());
   EXPECT_EQ(world.pill(), "message: " + Recorder::Failure(Recorder::Failure::Kind::audio).description());
   EXPECT_EQ(world.dictation().stream, nullptr);
+  EXPECT_EQ(world.desktop.keys->heldTargets, 0);
   EXPECT_EQ(world.dictation().keys->logic.state, TriggerLogic::State::idle());
 }
 
@@ -193,6 +196,7 @@ TEST_F(DictationTest, AMicrophoneThatNeverStartsEndsTheRecordingAfterOneSecond) 
   EXPECT_FALSE(world.audio->waiting());
   EXPECT_EQ(world.pill(), "message: " + Recorder::Failure(Recorder::Failure::Kind::audio).description());
   EXPECT_EQ(world.dictation().stream, nullptr);
+  EXPECT_EQ(world.desktop.keys->heldTargets, 0);
   EXPECT_EQ(world.dictation().keys->logic.state, TriggerLogic::State::idle());
 
   // A press let go before the second is up ends quietly, and nothing comes of it later.
