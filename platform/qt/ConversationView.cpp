@@ -294,6 +294,63 @@ void TypingText::showEvent(QShowEvent* event) {
   if (animate_ && count_ < total_) timer_.start();
 }
 
+// --- DroppedLine
+
+DroppedLine::DroppedLine(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFont(QtStyle::font(11));
+  // As wide as the words when there is room; narrower, down to a cut title, when there is not.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void DroppedLine::setDropped(const Dropped& dropped) {
+  const bool named = dropped.name.has_value();
+  const QString title = qstring(dropped.title());
+  const QString size = QStringLiteral(" \u00B7 ") + qstring(dropped.size());
+  if (named == named_ && title == title_ && size == size_) return;
+  named_ = named;
+  title_ = title;
+  size_ = size;
+  updateGeometry();
+  update();
+}
+
+QString DroppedLine::shown() const {
+  const QFontMetricsF m(font());
+  const double room = width() - symbolSize - spacing;
+  const double sizeWidth = m.horizontalAdvance(size_);
+  // The size stays whole while any of the title fits beside it; past that the whole line is cut.
+  if (m.horizontalAdvance(QStringLiteral("\u2026")) + sizeWidth <= room)
+    return m.elidedText(title_, Qt::ElideRight, room - sizeWidth) + size_;
+  return m.elidedText(title_ + size_, Qt::ElideRight, std::max(0.0, room));
+}
+
+QSize DroppedLine::sizeHint() const {
+  const QFontMetricsF m(font());
+  const double words = m.horizontalAdvance(title_ + size_);
+  return {static_cast<int>(std::ceil(symbolSize + spacing + words)),
+          static_cast<int>(std::ceil(std::max(symbolSize, m.height())))};
+}
+
+QSize DroppedLine::minimumSizeHint() const {
+  const QFontMetricsF m(font());
+  return {static_cast<int>(std::ceil(symbolSize + spacing + m.horizontalAdvance(QStringLiteral("\u2026")))),
+          sizeHint().height()};
+}
+
+void DroppedLine::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink = QtStyle::accent(0.9);
+  const QRectF all = QRectF(rect());
+  drawSymbol(p, named_ ? Symbol::docText : Symbol::textQuote,
+             QRectF(0, all.center().y() - symbolSize / 2, symbolSize, symbolSize), ink);
+  p.setFont(font());
+  p.setPen(ink);
+  const double x = symbolSize + spacing;
+  p.drawText(QRectF(x, 0, all.width() - x, all.height()), Qt::AlignLeft | Qt::AlignVCenter, shown());
+}
+
 // --- TurnRow
 
 TurnRow::TurnRow(bool animate, QWidget* parent) : QWidget(parent), animate_(animate) {
@@ -305,12 +362,7 @@ TurnRow::TurnRow(bool animate, QWidget* parent) : QWidget(parent), animate_(anim
   question_->setTextFormat(Qt::PlainText);
   column->addWidget(question_);
 
-  SymbolButton::Look line;
-  line.symbolSize = 11;
-  line.font = QtStyle::font(11);
-  line.color = QtStyle::accent(0.9);
-  dropped_ = new SymbolButton(line, {}, this);
-  dropped_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  dropped_ = new DroppedLine(this);
   column->addWidget(dropped_, 0, Qt::AlignLeft);
 
   SymbolButton::Look badge;
@@ -346,13 +398,7 @@ void TurnRow::setTurn(const Conversation::Turn& turn) {
   if (first || before.question != turn.question) question_->setText(qstring(turn.question));
 
   dropped_->setVisible(turn.dropped.has_value());
-  if (turn.dropped) {
-    SymbolButton::Look look = dropped_->look();
-    look.symbol = turn.dropped->name ? Symbol::docText : Symbol::textQuote;
-    dropped_->setLook(look);
-    dropped_->setText(qstring(turn.dropped->title()) + QStringLiteral(" \u00B7 ") +
-                      qstring(turn.dropped->size()));
-  }
+  if (turn.dropped) dropped_->setDropped(*turn.dropped);
 
   const bool settled = turn.answer && !turn.failed && !turn.streaming;
   std::optional<std::pair<Symbol, QString>> badge;

@@ -130,6 +130,33 @@ class TypingText final : public QTextBrowser {
   QTimer timer_;
 };
 
+// The line under a question that names the dropped content it went with: a symbol, then the
+// content's title, " · " and its size. The title is cut at the end so the line never makes the row
+// wider than the card.
+class DroppedLine final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double symbolSize = 11;
+  static constexpr double spacing = 5;
+
+  explicit DroppedLine(QWidget* parent = nullptr);
+
+  void setDropped(const Dropped& dropped);
+  // The words as drawn at the line's present width.
+  QString shown() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool named_ = false;
+  QString title_;
+  QString size_;
+};
+
 // One question and its answer: the question, the dropped content it carried, a result badge, the
 // answer typing itself out and a Copy button, or a thinking label while the answer is awaited.
 class TurnRow final : public QWidget {
@@ -143,7 +170,7 @@ class TurnRow final : public QWidget {
   const Conversation::Turn& turn() const { return turn_; }
 
   QLabel* question() const { return question_; }
-  SymbolButton* droppedLine() const { return dropped_; }
+  DroppedLine* droppedLine() const { return dropped_; }
   SymbolButton* badge() const { return badge_; }
   TypingText* answer() const { return answer_; }
   SymbolButton* copyButton() const { return copy_; }
@@ -158,7 +185,7 @@ class TurnRow final : public QWidget {
   bool first_ = true;
   bool copied_ = false;
   QLabel* question_;
-  SymbolButton* dropped_;
+  DroppedLine* dropped_;
   SymbolButton* badge_;
   TypingText* answer_;
   SymbolButton* copy_;

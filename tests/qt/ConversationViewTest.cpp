@@ -207,6 +207,38 @@ TEST_F(ConversationViewTest, CopyPutsTheAnswerWithoutBoldMarkersOnTheClipboard) 
   EXPECT_EQ(row->copyButton()->text(), QStringLiteral("Copied"));
 }
 
+TEST_F(ConversationViewTest, ALongDroppedFileNameIsCutSoTheRowStaysInsideTheCard) {
+  const std::string name =
+      "Quarterly-planning-minutes-with-every-decision-owner-and-deadline-for-the-whole-team-2026-final-"
+      "reviewed-copy.pdf";
+  Turn t = makeTurn("Summarize this",
+                    "The team agreed to ship the billing page first, then reports. Anna owns the plan and "
+                    "would like comments by Friday.");
+  t.dropped = Dropped{"Minutes", name, false};
+  conversation->turns = std::vector<Turn>{t};
+  auto& v = make(true, 240);
+  test::screenshot(&v, QStringLiteral("conversation-long-file-name"));
+  TurnRow* row = v.rows().at(0);
+  // The turns are padded 20 points on either side of the card.
+  const int inside = v.width() - 20;
+  auto rightEdge = [&](QWidget* w) { return w->mapTo(&v, QPoint(w->width(), 0)).x(); };
+  EXPECT_LE(rightEdge(row), inside);
+  EXPECT_LE(rightEdge(row->answer()), inside) << "the answer is not cut off at the right";
+  EXPECT_LE(rightEdge(row->droppedLine()), inside);
+  const QString line = row->droppedLine()->shown();
+  EXPECT_TRUE(line.startsWith(QStringLiteral("Quarterly-planning"))) << line.toStdString();
+  EXPECT_TRUE(line.contains(QStringLiteral("\u2026"))) << "the title is cut at the end";
+  EXPECT_TRUE(line.endsWith(QStringLiteral(" \u00B7 ") + QString::fromStdString(t.dropped->size())))
+      << "the size stays whole";
+
+  // A short name is drawn whole.
+  t.dropped = Dropped{"Minutes", std::string("minutes.pdf"), false};
+  conversation->turns = std::vector<Turn>{t};
+  test::settleWidgets();
+  EXPECT_EQ(row->droppedLine()->shown(),
+            QStringLiteral("minutes.pdf \u00B7 ") + QString::fromStdString(t.dropped->size()));
+}
+
 TEST_F(ConversationViewTest, DroppedContentShowsTheChipAndItsQuickActionsAsk) {
   auto& v = make(true, 120);
   conversation->dropped = Dropped{"Minutes of the weekly meeting, with every decision and owner",
