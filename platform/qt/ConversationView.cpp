@@ -1,8 +1,6 @@
 #include "platform/qt/ConversationView.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -17,6 +15,7 @@
 #include <cmath>
 
 #include "audio/Wing.h"
+#include "insertion/Inserter.h"
 #include "platform/qt/QtStyle.h"
 #include "platform/qt/WingPainter.h"
 #include "support/Text.h"
@@ -353,7 +352,8 @@ void DroppedLine::paintEvent(QPaintEvent*) {
 
 // --- TurnRow
 
-TurnRow::TurnRow(bool animate, QWidget* parent) : QWidget(parent), animate_(animate) {
+TurnRow::TurnRow(bool animate, std::shared_ptr<Pasteboard> pasteboard, QWidget* parent)
+    : QWidget(parent), animate_(animate), pasteboard_(std::move(pasteboard)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
@@ -427,10 +427,9 @@ void TurnRow::setTurn(const Conversation::Turn& turn) {
 }
 
 void TurnRow::copy() {
-  if (!turn_.answer) return;
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  clipboard->clear();
-  clipboard->setText(qstring(withoutBold(*turn_.answer)));
+  if (!turn_.answer || !pasteboard_) return;
+  // The menu's copy does the same: one way onto the clipboard (and, on X11, the selection).
+  Inserter::copy(withoutBold(*turn_.answer), *pasteboard_);
   copied_ = true;
   copy_->setText(QStringLiteral("Copied"));
   copy_->updateGeometry();
@@ -739,7 +738,7 @@ void ConversationView::syncRows() {
   for (const auto& turn : turns) {
     TurnRow*& row = rows_[turn.id];
     if (!row) {
-      row = new TurnRow(!content_.still, turnsHost_);
+      row = new TurnRow(!content_.still, content_.pasteboard, turnsHost_);
       const Uuid id = turn.id;
       std::weak_ptr<Conversation> weak = conversation_;
       row->onShown = [weak, id](int count) {

@@ -162,7 +162,8 @@ class DroppedLine final : public QWidget {
 class TurnRow final : public QWidget {
   Q_OBJECT
  public:
-  TurnRow(bool animate, QWidget* parent = nullptr);
+  // Copy puts the answer on `pasteboard`; without one there is nothing to copy to.
+  TurnRow(bool animate, std::shared_ptr<Pasteboard> pasteboard, QWidget* parent = nullptr);
 
   std::function<void(int)> onShown = [](int) {};
 
@@ -181,6 +182,7 @@ class TurnRow final : public QWidget {
   void copy();
 
   bool animate_;
+  std::shared_ptr<Pasteboard> pasteboard_;
   Conversation::Turn turn_;
   bool first_ = true;
   bool copied_ = false;

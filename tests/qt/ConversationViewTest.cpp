@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Screenshots.h"
+#include "platform/fake/FakePasteboard.h"
 #include "platform/fake/VirtualLoop.h"
 #include "platform/qt/ConversationView.h"
 #include "platform/qt/QtStyle.h"
@@ -49,6 +50,7 @@ class ConversationViewTest : public ::testing::Test {
   VirtualLoop loop;
   ScopedMainLoop scope{loop};
   std::shared_ptr<Conversation> conversation = Conversation::create();
+  std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
   int closes = 0;
   int escapes = 0;
   std::vector<std::string> asked;
@@ -70,6 +72,7 @@ class ConversationViewTest : public ::testing::Test {
   ConversationView& make(bool still = true, int height = 44) {
     ConversationWindow::Content content;
     content.conversation = conversation;
+    content.pasteboard = pasteboard;
     content.onClose = [this] { ++closes; };
     content.onEscape = [this] { ++escapes; };
     content.onDrag = content.onResize = [](bool) {};
@@ -193,12 +196,19 @@ TEST_F(ConversationViewTest, ATurnWithoutAnswerThinksWithItsStatus) {
   EXPECT_TRUE(row->thinking()->shown().startsWith(QStringLiteral("Reading your calendar")));
 }
 
-TEST_F(ConversationViewTest, CopyPutsTheAnswerWithoutBoldMarkersOnTheClipboard) {
+TEST_F(ConversationViewTest, CopyPutsTheAnswerWithoutBoldMarkersOnThePasteboard) {
   conversation->turns = std::vector<Turn>{makeTurn("Draft a reply", "Sure, **Friday** works for me.")};
   auto& v = make(true, 200);
+  pasteboard->copyFromElsewhere({{{std::string(Pasteboard::plainText), "from another program"}}});
+  QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
   TurnRow* row = v.rows().at(0);
   QTest::mouseClick(row->copyButton(), Qt::LeftButton);
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Sure, Friday works for me."));
+  // Through the pasteboard port, as the menu copies: one plain-text item replaces what was there.
+  const std::vector<Pasteboard::Item> copied = {
+      {{std::string(Pasteboard::plainText), "Sure, Friday works for me."}}};
+  EXPECT_EQ(pasteboard->items, copied);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "untouched")
+      << "no second way around the port";
   EXPECT_EQ(row->copyButton()->text(), QStringLiteral("Copied"));
   // A later change of the turn keeps the row, and the row remembers.
   auto turns = conversation->turns.get();
