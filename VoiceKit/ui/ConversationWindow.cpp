@@ -55,6 +55,7 @@ void ConversationWindow::make() {
   Content content;
   content.conversation = conversation;
   content.pasteboard = pasteboard_;
+  content.workspace = workspace_;
   content.onClose = guarded(weak, [](ConversationWindow& self) { self.close(); });
   content.onEscape = guarded(weak, [](ConversationWindow& self) { self.escape(); });
   content.onDrag = guarded(weak, [](ConversationWindow& self, bool ended) { self.drag(ended); });

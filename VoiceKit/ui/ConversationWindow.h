@@ -32,6 +32,8 @@ class ConversationWindow : public std::enable_shared_from_this<ConversationWindo
     std::shared_ptr<Conversation> conversation;
     // Where an answer's Copy button puts the answer: the same pasteboard the menu copies to.
     std::shared_ptr<Pasteboard> pasteboard;
+    // Opens the web and mail links in answers.
+    std::shared_ptr<Workspace> workspace;
     std::function<void()> onClose;
     std::function<void()> onEscape;
     // Moving the panel by its background or header; `ended` is true once, when the drag is over.

@@ -1,6 +1,7 @@
 #include "platform/qt/ConversationView.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -197,7 +198,13 @@ TypingText::TypingText(QWidget* parent) : QTextBrowser(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFocusPolicy(Qt::NoFocus);
-  setOpenExternalLinks(true);
+  // A link never loads anything into the answer; the few kinds that may be opened go to the
+  // desktop.
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
+    if (auto url = openable(link)) onOpenLink(*url);
+  });
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
   clearBackground(this);
   clearBackground(viewport());
@@ -207,6 +214,27 @@ TypingText::TypingText(QWidget* parent) : QTextBrowser(parent) {
   timer_.setInterval(static_cast<int>(std::lround(tickSeconds * 1000)));
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &TypingText::tick);
+}
+
+std::optional<QUrl> TypingText::openable(const QUrl& link) {
+  if (!link.isValid()) return std::nullopt;
+  const QString scheme = link.scheme().toLower();
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+    if (link.host().isEmpty()) return std::nullopt;
+    return link;
+  }
+  if (scheme != QLatin1String("mailto")) return std::nullopt;
+  // Some mail programs attach a named local file; an answer must not be able to send one off.
+  static const QStringList allowed = {QStringLiteral("to"), QStringLiteral("cc"), QStringLiteral("bcc"),
+                                      QStringLiteral("subject"), QStringLiteral("body")};
+  QStringList kept;
+  for (const QString& pair : link.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+    const QString key = QUrl::fromPercentEncoding(pair.section(QLatin1Char('='), 0, 0).toUtf8()).toLower();
+    if (allowed.contains(key)) kept.push_back(pair);
+  }
+  QUrl mail = link;
+  mail.setQuery(kept.isEmpty() ? QString() : kept.join(QLatin1Char('&')), QUrl::StrictMode);
+  return mail;
 }
 
 int TypingText::step(int total) { return total < 600 ? 4 : total / 150; }
@@ -375,6 +403,7 @@ TurnRow::TurnRow(bool animate, std::shared_ptr<Pasteboard> pasteboard, QWidget* 
 
   answer_ = new TypingText(this);
   answer_->onShown = [this](int count) { onShown(count); };
+  answer_->onOpenLink = [this](const QUrl& url) { onOpenLink(url); };
   column->addWidget(answer_);
 
   SymbolButton::Look copy;
@@ -744,6 +773,7 @@ void ConversationView::syncRows() {
       row->onShown = [weak, id](int count) {
         if (auto c = weak.lock()) c->showing(id, count);
       };
+      row->onOpenLink = [this](const QUrl& url) { openLink(url); };
       turnsLayout_->insertWidget(index, row);
     }
     row->setTurn(turn);
@@ -825,6 +855,13 @@ void ConversationView::scrollToBottom() {
   if (content_.still || !scroll_->isVisible()) return;
   QScrollBar* bar = scroll_->verticalScrollBar();
   bar->setValue(bar->maximum());
+}
+
+void ConversationView::openLink(const QUrl& url) {
+  if (content_.workspace)
+    (void)content_.workspace->openURL(url.toString(QUrl::FullyEncoded).toStdString());
+  else
+    QDesktopServices::openUrl(url);
 }
 
 void ConversationView::placeGrip() { grip_->move(width() - 16 - 2, height() - 16 - 2); }

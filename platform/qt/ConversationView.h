@@ -5,6 +5,7 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,14 @@ class TypingText final : public QTextBrowser {
 
   // Called with the number of characters revealed, after each step.
   std::function<void(int)> onShown = [](int) {};
+  // Called with a clicked link that may be opened (see `openable`). The text itself never follows a
+  // link.
+  std::function<void(const QUrl&)> onOpenLink = [](const QUrl&) {};
+
+  // The address a clicked link opens: web addresses and mail addresses (a mail address keeps only
+  // its recipients, subject and body, never an attachment); nothing for any other link (relative
+  // paths, files, scripts, inline data).
+  static std::optional<QUrl> openable(const QUrl& link);
 
   void setContent(const std::string& text, bool failed, bool animate);
   // Characters revealed so far, and in the whole answer.
@@ -166,6 +175,8 @@ class TurnRow final : public QWidget {
   TurnRow(bool animate, std::shared_ptr<Pasteboard> pasteboard, QWidget* parent = nullptr);
 
   std::function<void(int)> onShown = [](int) {};
+  // A link in the answer that may be opened was clicked.
+  std::function<void(const QUrl&)> onOpenLink = [](const QUrl&) {};
 
   void setTurn(const Conversation::Turn& turn);
   const Conversation::Turn& turn() const { return turn_; }
@@ -303,6 +314,7 @@ class ConversationView final : public PanelView {
   void syncDropped();
   void scrollToBottom();
   void placeGrip();
+  void openLink(const QUrl& url);
 
   ConversationWindow::Content content_;
   std::shared_ptr<Conversation> conversation_;

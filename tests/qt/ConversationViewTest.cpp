@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QFile>
 #include <QKeyEvent>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "Screenshots.h"
 #include "platform/fake/FakePasteboard.h"
+#include "platform/fake/FakeWorkspace.h"
 #include "platform/fake/VirtualLoop.h"
 #include "platform/qt/ConversationView.h"
 #include "platform/qt/QtStyle.h"
@@ -34,6 +39,39 @@ const char* const kLongAnswer =
     "Nothing needs you today, but the **review on Thursday** does.\n"
     "Keep an eye on [the plan](https://example.com/plan) too.";
 
+// Takes the addresses the desktop services would open.
+class LinkCatcher : public QObject {
+  Q_OBJECT
+ public:
+  static inline const QStringList schemes = {"http", "https", "mailto", "file", "javascript", "data"};
+  LinkCatcher() {
+    for (const QString& scheme : schemes) QDesktopServices::setUrlHandler(scheme, this, "open");
+  }
+  ~LinkCatcher() override {
+    for (const QString& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
+  }
+  std::vector<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// Clicks the first link in `text` where it is drawn, between its second and third character.
+void clickFirstLink(TypingText* text) {
+  QTextDocument* document = text->document();
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      if (!it.fragment().charFormat().isAnchor()) continue;
+      QTextCursor cursor(document);
+      cursor.setPosition(it.fragment().position() + 2);
+      const QRect caret = text->cursorRect(cursor);
+      QTest::mouseClick(text->viewport(), Qt::LeftButton, {}, QPoint(caret.x(), caret.center().y()));
+      QCoreApplication::processEvents();
+      return;
+    }
+  }
+  ADD_FAILURE() << "no link in " << text->toPlainText().toStdString();
+}
+
 Turn makeTurn(std::string question, std::optional<std::string> answer, Kind kind = Kind::answer) {
   Turn t;
   t.id = Uuid::random();
@@ -51,6 +89,9 @@ class ConversationViewTest : public ::testing::Test {
   ScopedMainLoop scope{loop};
   std::shared_ptr<Conversation> conversation = Conversation::create();
   std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+  std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+  // The view is given the workspace to open links with.
+  bool withWorkspace = true;
   int closes = 0;
   int escapes = 0;
   std::vector<std::string> asked;
@@ -73,6 +114,7 @@ class ConversationViewTest : public ::testing::Test {
     ConversationWindow::Content content;
     content.conversation = conversation;
     content.pasteboard = pasteboard;
+    if (withWorkspace) content.workspace = workspace;
     content.onClose = [this] { ++closes; };
     content.onEscape = [this] { ++escapes; };
     content.onDrag = content.onResize = [](bool) {};
@@ -249,6 +291,67 @@ TEST_F(ConversationViewTest, ALongDroppedFileNameIsCutSoTheRowStaysInsideTheCard
             QStringLiteral("minutes.pdf \u00B7 ") + QString::fromStdString(t.dropped->size()));
 }
 
+TEST_F(ConversationViewTest, OnlyWebAndMailLinksOpenOnTheDesktopAndNoLinkLoadsIntoTheAnswer) {
+  LinkCatcher desktop;
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString secret = folder.filePath(QStringLiteral("secret.txt"));
+  {
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("the contents of a local file");
+  }
+  struct LinkCase {
+    const char* name;
+    std::string href;
+    std::optional<std::string> opened;
+  };
+  const std::vector<LinkCase> cases = {
+      {"https", "https://example.com/plan", "https://example.com/plan"},
+      {"http", "http://example.com/a?b=c", "http://example.com/a?b=c"},
+      {"upper-case scheme", "HTTPS://example.com/", "https://example.com/"},
+      {"mailto", "mailto:sam@example.com?subject=Lunch%20on%20Friday",
+       "mailto:sam@example.com?subject=Lunch%20on%20Friday"},
+      {"mailto asking for an attachment", "mailto:sam@example.com?subject=Hi&Attach=/home/me/.ssh/id_rsa",
+       "mailto:sam@example.com?subject=Hi"},
+      {"relative path", "notes/secret.txt", std::nullopt},
+      {"absolute path", secret.toStdString(), std::nullopt},
+      {"file", QUrl::fromLocalFile(secret).toString().toStdString(), std::nullopt},
+      {"javascript", "javascript:alert", std::nullopt},
+      {"data", "data:text/plain,hello", std::nullopt},
+      {"web address without a host", "https:nowhere", std::nullopt},
+  };
+  auto& v = make(true, 200);
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace->openedURLs.clear();
+    conversation->turns =
+        std::vector<Turn>{makeTurn("Where is it?", "See [the notes](" + c.href + ") for more.")};
+    test::settleWidgets();
+    TypingText* answer = v.rows().at(0)->answer();
+    clickFirstLink(answer);
+    EXPECT_EQ(workspace->openedURLs,
+              c.opened ? std::vector<std::string>{*c.opened} : std::vector<std::string>{});
+    EXPECT_TRUE(desktop.opened.empty()) << "links go through the workspace";
+    EXPECT_EQ(answer->toPlainText().toStdString(), "See the notes for more.")
+        << "nothing loads into the answer";
+    EXPECT_TRUE(answer->source().isEmpty());
+  }
+}
+
+TEST_F(ConversationViewTest, WithoutAWorkspaceWebLinksGoToTheDesktopServices) {
+  LinkCatcher desktop;
+  withWorkspace = false;
+  auto& v = make(true, 200);
+  for (const char* href : {"https://example.com/plan", "file:///etc/passwd"}) {
+    conversation->turns = std::vector<Turn>{makeTurn("Where?", std::string("See [the plan](") + href + ").")};
+    test::settleWidgets();
+    clickFirstLink(v.rows().at(0)->answer());
+  }
+  ASSERT_EQ(desktop.opened.size(), 1u);
+  EXPECT_EQ(desktop.opened[0], QUrl(QStringLiteral("https://example.com/plan")));
+}
+
 TEST_F(ConversationViewTest, DroppedContentShowsTheChipAndItsQuickActionsAsk) {
   auto& v = make(true, 120);
   conversation->dropped = Dropped{"Minutes of the weekly meeting, with every decision and owner",
@@ -409,3 +512,5 @@ TEST(WingWidgetTest, TheThinkingWaveRunsAcrossTheFeathers) {
 
 }  // namespace
 }  // namespace qv
+
+#include "ConversationViewTest.moc"

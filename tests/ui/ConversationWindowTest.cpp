@@ -142,6 +142,7 @@ TEST_F(ConversationWindowTest, TheFirstShowIsJustTheQuestionBoxAtTheBottomCentre
   const auto& content = std::any_cast<const ConversationWindow::Content&>(panels->made.front().model);
   EXPECT_EQ(content.conversation, conversation);
   EXPECT_EQ(content.pasteboard, pasteboard) << "answers are copied to the program's pasteboard";
+  EXPECT_EQ(content.workspace, workspace) << "links in answers open through the program's workspace";
   EXPECT_FALSE(content.still);
 }
 
