@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -12,6 +13,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
 
@@ -64,6 +66,28 @@ void clearBackground(QWidget* w) {
   p.setColor(QPalette::Base, Qt::transparent);
   w->setPalette(p);
   w->setAutoFillBackground(false);
+}
+
+// Draws `w` and what is in it at `opacity`; fully opaque widgets paint directly, without an effect.
+void setOpacity(QWidget* w, double opacity) {
+  if (opacity >= 1) {
+    if (w->graphicsEffect()) w->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+  if (!effect) {
+    effect = new QGraphicsOpacityEffect(w);
+    w->setGraphicsEffect(effect);
+  }
+  effect->setOpacity(std::max(0.0, opacity));
+}
+
+QVariantAnimation* easeOut(const QString& name, int milliseconds, QObject* parent) {
+  auto* animation = new QVariantAnimation(parent);
+  animation->setObjectName(name);
+  animation->setDuration(milliseconds);
+  animation->setEasingCurve(QEasingCurve::OutCubic);
+  return animation;
 }
 
 SymbolButton::Look iconOnly(Symbol symbol, double size, const QColor& color) {
@@ -714,6 +738,20 @@ ConversationView::ConversationView(ConversationWindow::Content content,
     if (text != conversation_->draft.get()) conversation_->draft = text;
   });
 
+  // The box starts in the conversation's present state; later changes ease in.
+  listenLevel_ = conversation_->listening.get() ? 1 : 0;
+  catchLevel_ = conversation_->catchingUp.get() ? 1 : 0;
+  listenAnimation_ = easeOut(QStringLiteral("listening"), stateMilliseconds, this);
+  catchAnimation_ = easeOut(QStringLiteral("catchingUp"), stateMilliseconds, this);
+  connect(listenAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    listenLevel_ = value.toDouble();
+    applyLevels();
+  });
+  connect(catchAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    catchLevel_ = value.toDouble();
+    applyLevels();
+  });
+
   scrollThrottle_.setSingleShot(true);
   scrollThrottle_.setInterval(100);
   connect(&scrollThrottle_, &QTimer::timeout, this, [this] { scrollToBottom(); });
@@ -806,6 +844,27 @@ void ConversationView::syncState() {
   }
   field_->setPlaceholderText(placeholder());
   placeGrip();
+  ease(listenAnimation_, listenLevel_, listening ? 1 : 0);
+  ease(catchAnimation_, catchLevel_, catching ? 1 : 0);
+  applyLevels();
+}
+
+// Runs `animation` from where `level` is now to `target`, unless it is there or on its way already.
+void ConversationView::ease(QVariantAnimation* animation, double& level, double target) {
+  const bool running = animation->state() == QAbstractAnimation::Running;
+  if (running ? animation->endValue().toDouble() == target : level == target) return;
+  animation->stop();
+  animation->setStartValue(level);
+  animation->setEndValue(target);
+  animation->start();
+}
+
+// What listening and catching up change fades with them: the borders, the live wing, the thinking
+// label and the text field it stands in for. Parts that leave the box go at once.
+void ConversationView::applyLevels() {
+  setOpacity(liveWing_, listenLevel_);
+  setOpacity(catchingUp_, catchLevel_);
+  setOpacity(field_, 1 - catchLevel_);
   update();
   box_->update();
 }
@@ -878,7 +937,7 @@ void ConversationView::paintEvent(QPaintEvent*) {
   const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const bool boxed = !conversation_->turns->empty();
   p.setBrush(QtStyle::cardGrey(0.97));
-  p.setPen(QPen(QtStyle::accent(conversation_->listening.get() && !boxed ? 0.85 : 0.45), 1));
+  p.setPen(QPen(QtStyle::accent(boxed ? 0.45 : 0.45 + 0.4 * listenLevel_), 1));
   p.drawRoundedRect(card, radius - 0.5, radius - 0.5);
 }
 
@@ -929,7 +988,7 @@ bool ConversationView::eventFilter(QObject* watched, QEvent* event) {
     QPainter p(box_);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(QtStyle::white(0.07));
-    p.setPen(conversation_->listening.get() ? QPen(QtStyle::accent(0.8), 1) : QPen(Qt::NoPen));
+    p.setPen(listenLevel_ > 0 ? QPen(QtStyle::accent(0.8 * listenLevel_), 1) : QPen(Qt::NoPen));
     p.drawRoundedRect(QRectF(box_->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
   } else if (watched == grip_) {
     switch (event->type()) {

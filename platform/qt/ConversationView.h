@@ -20,6 +20,7 @@
 #include "ui/ConversationWindow.h"
 
 class QScrollArea;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace qv {
@@ -269,6 +270,8 @@ class ConversationView final : public PanelView {
   Q_OBJECT
  public:
   static constexpr double radius = 14;
+  // The question box eases into and out of listening and catching up over this many milliseconds.
+  static constexpr int stateMilliseconds = 150;
 
   ConversationView(ConversationWindow::Content content, std::shared_ptr<TextMeasurer> measurer,
                    QWidget* parent = nullptr);
@@ -297,6 +300,10 @@ class ConversationView final : public PanelView {
   std::vector<TurnRow*> rows() const;
   // The send button is lit: the draft has more than spaces and tabs.
   bool sendLit() const;
+  // How far the box has gone over to listening, and to catching up: from 0 (not at all) to 1, eased
+  // whenever the state changes.
+  double listenLevel() const { return listenLevel_; }
+  double catchLevel() const { return catchLevel_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -312,6 +319,8 @@ class ConversationView final : public PanelView {
   void syncState();
   void syncDraft();
   void syncDropped();
+  void ease(QVariantAnimation* animation, double& level, double target);
+  void applyLevels();
   void scrollToBottom();
   void placeGrip();
   void openLink(const QUrl& url);
@@ -338,6 +347,10 @@ class ConversationView final : public PanelView {
   SymbolButton* send_;
   SymbolButton* boxClose_;
   QWidget* grip_;
+  QVariantAnimation* listenAnimation_;
+  QVariantAnimation* catchAnimation_;
+  double listenLevel_ = 0;
+  double catchLevel_ = 0;
   QTimer scrollThrottle_;
   bool updatingField_ = false;
   std::optional<QPointF> pressAt_;

@@ -4,10 +4,12 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFile>
+#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QVariantAnimation>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -70,6 +72,21 @@ void clickFirstLink(TypingText* text) {
     }
   }
   ADD_FAILURE() << "no link in " << text->toPlainText().toStdString();
+}
+
+// How opaque `w` is drawn.
+double opacity(const QWidget* w) {
+  const auto* effect = qobject_cast<const QGraphicsOpacityEffect*>(w->graphicsEffect());
+  return effect ? effect->opacity() : 1.0;
+}
+
+// Takes every running animation of `view` to its end, as if its time had passed.
+void finishAnimations(QWidget& view) {
+  for (auto* animation : view.findChildren<QAbstractAnimation*>()) {
+    if (animation->state() == QAbstractAnimation::Running)
+      animation->setCurrentTime(animation->totalDuration());
+  }
+  test::settleWidgets();
 }
 
 Turn makeTurn(std::string question, std::optional<std::string> answer, Kind kind = Kind::answer) {
@@ -411,7 +428,7 @@ TEST_F(ConversationViewTest, ListeningAndCatchingUpChangeTheBox) {
   auto& v = make();
   conversation->listening = true;
   conversation->bands = std::vector<float>{0.1f, 0.4f, 0.8f, 1.0f, 0.6f, 0.3f, 0.1f};
-  test::settleWidgets();
+  finishAnimations(v);
   test::screenshot(&v, QStringLiteral("conversation-listening"));
   EXPECT_EQ(v.placeholder(), QStringLiteral("Listening\u2026"));
   EXPECT_TRUE(v.liveWing()->isVisible());
@@ -419,12 +436,62 @@ TEST_F(ConversationViewTest, ListeningAndCatchingUpChangeTheBox) {
 
   conversation->listening = false;
   conversation->catchingUp = true;
-  test::settleWidgets();
+  finishAnimations(v);
   test::screenshot(&v, QStringLiteral("conversation-catching-up"));
   EXPECT_TRUE(v.catchingUp()->isVisible());
   EXPECT_TRUE(v.catchingUp()->shown().startsWith(QStringLiteral("Thinking")));
   EXPECT_FALSE(v.field()->isVisible());
   EXPECT_FALSE(v.liveWing()->isVisible());
+}
+
+TEST_F(ConversationViewTest, ListeningAndCatchingUpEaseOutOverAHundredFiftyMilliseconds) {
+  auto& v = make();
+  auto* listening = v.findChild<QVariantAnimation*>(QStringLiteral("listening"));
+  auto* catching = v.findChild<QVariantAnimation*>(QStringLiteral("catchingUp"));
+  ASSERT_TRUE(listening && catching);
+  for (QVariantAnimation* animation : {listening, catching}) {
+    EXPECT_EQ(animation->duration(), 150);
+    EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::OutCubic);
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped) << "the first state is shown at once";
+  }
+  const QColor resting = v.grab().toImage().pixelColor(v.width() / 2, 0);
+
+  conversation->listening = true;
+  ASSERT_EQ(listening->state(), QAbstractAnimation::Running);
+  listening->setCurrentTime(0);
+  EXPECT_DOUBLE_EQ(v.listenLevel(), 0);
+  EXPECT_NEAR(opacity(v.liveWing()), 0, 1e-9) << "the wing fades in";
+  listening->setCurrentTime(75);
+  EXPECT_GT(listening->currentValue().toDouble(), 0.75) << "easing out: most of the way at half the time";
+  EXPECT_LT(listening->currentValue().toDouble(), 1);
+  listening->setCurrentTime(150);
+  EXPECT_EQ(listening->state(), QAbstractAnimation::Stopped);
+  EXPECT_DOUBLE_EQ(v.listenLevel(), 1);
+  EXPECT_DOUBLE_EQ(opacity(v.liveWing()), 1);
+  const QColor lit = v.grab().toImage().pixelColor(v.width() / 2, 0);
+  EXPECT_GT(lit.alpha() + lit.blue(), resting.alpha() + resting.blue()) << "the card's border brightens";
+
+  // Letting go: the thinking label fades in where the text field was, and listening eases back.
+  conversation->listening = false;
+  conversation->catchingUp = true;
+  ASSERT_EQ(catching->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(listening->state(), QAbstractAnimation::Running);
+  catching->setCurrentTime(0);
+  EXPECT_NEAR(opacity(v.catchingUp()), 0, 1e-9);
+  catching->setCurrentTime(150);
+  listening->setCurrentTime(150);
+  EXPECT_DOUBLE_EQ(v.catchLevel(), 1);
+  EXPECT_DOUBLE_EQ(v.listenLevel(), 0);
+  EXPECT_DOUBLE_EQ(opacity(v.catchingUp()), 1);
+
+  // A change back midway turns around from where it is, not from the far end.
+  conversation->catchingUp = false;
+  catching->setCurrentTime(75);
+  const double midway = v.catchLevel();
+  conversation->catchingUp = true;
+  EXPECT_DOUBLE_EQ(catching->startValue().toDouble(), midway);
+  catching->setCurrentTime(150);
+  EXPECT_DOUBLE_EQ(v.catchLevel(), 1);
 }
 
 // --- Typing out
