@@ -1,12 +1,14 @@
 #include "platform/qt/ConversationView.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -752,14 +754,16 @@ ConversationView::ConversationView(ConversationWindow::Content content,
     applyLevels();
   });
 
-  scrollThrottle_.setSingleShot(true);
-  scrollThrottle_.setInterval(100);
-  connect(&scrollThrottle_, &QTimer::timeout, this, [this] { scrollToBottom(); });
+  scrollAnimation_ = new QPropertyAnimation(scroll_->verticalScrollBar(), "value", this);
+  scrollAnimation_->setObjectName(QStringLiteral("scroll"));
+  scrollAnimation_->setDuration(scrollMilliseconds);
+  scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
 
   watch_.push_back(conversation_->turns.subscribe([this](const auto&) {
     syncRows();
     syncState();
-    QTimer::singleShot(0, this, [this] { scrollToBottom(); });
+    // Once the new rows are laid out.
+    QTimer::singleShot(0, this, [this] { scrollToNewest(true); });
   }));
   watch_.push_back(conversation_->draft.subscribe([this](const auto&) { syncDraft(); }));
   watch_.push_back(conversation_->dropped.subscribe([this](const auto&) { syncDropped(); }));
@@ -768,8 +772,9 @@ ConversationView::ConversationView(ConversationWindow::Content content,
   watch_.push_back(conversation_->bands.subscribe(
       [this](const std::vector<float>& bands) { liveWing_->setBands(bands); }));
   watch_.push_back(conversation_->shownChanged.subscribe([this] {
-    // The newest event wins; at most one scroll every 100 ms.
-    if (!scrollThrottle_.isActive()) scrollThrottle_.start();
+    // At most one scroll per interval, to wherever the newest turn has grown by then.
+    if (content_.still || follow_.pending()) return;
+    follow_ = mainLoop().after(followSeconds, [this] { scrollToNewest(false); });
   }));
 
   syncRows();
@@ -910,10 +915,29 @@ void ConversationView::send() {
 
 void ConversationView::focusQuestion() { field_->setFocus(Qt::OtherFocusReason); }
 
-void ConversationView::scrollToBottom() {
-  if (content_.still || !scroll_->isVisible()) return;
+// Brings the bottom of the newest turn, with the padding below it, to the bottom of the view.
+void ConversationView::scrollToNewest(bool animated) {
+  const std::vector<TurnRow*> all = rows();
+  if (content_.still || !scroll_->isVisible() || all.empty()) return;
+  // Rows that just came or grew are laid out first, so the scroll range and their places are final.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  const TurnRow* newest = all.back();
   QScrollBar* bar = scroll_->verticalScrollBar();
-  bar->setValue(bar->maximum());
+  const int bottom = newest->geometry().bottom() + 1 + turnsLayout_->contentsMargins().bottom();
+  const int target = std::clamp(bottom - scroll_->viewport()->height(), bar->minimum(), bar->maximum());
+  const bool running = scrollAnimation_->state() == QAbstractAnimation::Running;
+  if (animated) {
+    scrollAnimation_->stop();
+    if (target == bar->value()) return;
+    scrollAnimation_->setStartValue(bar->value());
+    scrollAnimation_->setEndValue(target);
+    scrollAnimation_->start();
+  } else if (running) {
+    // A scroll on its way ends where the newest turn's bottom is now.
+    scrollAnimation_->setEndValue(target);
+  } else {
+    bar->setValue(target);
+  }
 }
 
 void ConversationView::openLink(const QUrl& url) {

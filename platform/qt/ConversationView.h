@@ -16,9 +16,11 @@
 #include "platform/TextMeasurer.h"
 #include "platform/qt/PanelView.h"
 #include "platform/qt/Symbols.h"
+#include "support/MainLoop.h"
 #include "support/Observable.h"
 #include "ui/ConversationWindow.h"
 
+class QPropertyAnimation;
 class QScrollArea;
 class QVariantAnimation;
 class QVBoxLayout;
@@ -272,6 +274,10 @@ class ConversationView final : public PanelView {
   static constexpr double radius = 14;
   // The question box eases into and out of listening and catching up over this many milliseconds.
   static constexpr int stateMilliseconds = 150;
+  // A change of the turns scrolls the newest one into view over this many milliseconds; while an
+  // answer types itself out, the view follows it at most once per `followSeconds`, without animation.
+  static constexpr int scrollMilliseconds = 350;
+  static constexpr double followSeconds = 0.1;
 
   ConversationView(ConversationWindow::Content content, std::shared_ptr<TextMeasurer> measurer,
                    QWidget* parent = nullptr);
@@ -321,7 +327,7 @@ class ConversationView final : public PanelView {
   void syncDropped();
   void ease(QVariantAnimation* animation, double& level, double target);
   void applyLevels();
-  void scrollToBottom();
+  void scrollToNewest(bool animated);
   void placeGrip();
   void openLink(const QUrl& url);
 
@@ -351,7 +357,8 @@ class ConversationView final : public PanelView {
   QVariantAnimation* catchAnimation_;
   double listenLevel_ = 0;
   double catchLevel_ = 0;
-  QTimer scrollThrottle_;
+  QPropertyAnimation* scrollAnimation_;
+  Timer follow_;
   bool updatingField_ = false;
   std::optional<QPointF> pressAt_;
   bool dragging_ = false;

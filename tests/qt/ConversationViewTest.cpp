@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -492,6 +495,61 @@ TEST_F(ConversationViewTest, ListeningAndCatchingUpEaseOutOverAHundredFiftyMilli
   EXPECT_DOUBLE_EQ(catching->startValue().toDouble(), midway);
   catching->setCurrentTime(150);
   EXPECT_DOUBLE_EQ(v.catchLevel(), 1);
+}
+
+TEST_F(ConversationViewTest, NewTurnsScrollIntoViewWithAnAnimationAndTypingIsFollowedTenTimesASecond) {
+  auto& v = make(false, 300);
+  auto* scroll = v.findChild<QPropertyAnimation*>(QStringLiteral("scroll"));
+  ASSERT_TRUE(scroll);
+  EXPECT_EQ(scroll->duration(), 350);
+  EXPECT_EQ(scroll->easingCurve().type(), QEasingCurve::OutCubic);
+  QScrollArea* area = v.findChild<QScrollArea*>();
+  QScrollBar* bar = area->verticalScrollBar();
+  EXPECT_EQ(scroll->targetObject(), bar);
+  EXPECT_EQ(scroll->propertyName(), QByteArray("value"));
+
+  // Turns still thinking keep their height, so the end of the scroll is known.
+  std::vector<Turn> turns;
+  for (int i = 0; i < 8; ++i) turns.push_back(makeTurn("Question " + std::to_string(i), std::nullopt));
+  conversation->turns = turns;
+  test::settleWidgets();
+  ASSERT_GT(bar->maximum(), 0);
+  ASSERT_EQ(scroll->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(scroll->startValue().toInt(), 0);
+  const int end = scroll->endValue().toInt();
+  scroll->setCurrentTime(scroll->duration());
+  EXPECT_EQ(bar->value(), end);
+  TurnRow* newest = v.rows().back();
+  EXPECT_EQ(newest->mapTo(area->viewport(), QPoint(0, newest->height())).y() + 12, area->viewport()->height())
+      << "the newest turn's bottom, and the turns' padding below it, at the bottom of the view";
+
+  // While an answer types itself out: no animation, at most one scroll per 100 ms.
+  bar->setValue(0);
+  const Uuid id = turns.back().id;
+  conversation->showing(id, 1);
+  conversation->showing(id, 2);
+  loop.advance(0.099);
+  EXPECT_EQ(bar->value(), 0);
+  loop.advance(0.001);
+  EXPECT_EQ(bar->value(), end);
+  EXPECT_NE(scroll->state(), QAbstractAnimation::Running);
+  bar->setValue(0);
+  conversation->showing(id, 3);
+  loop.advance(0.1);
+  EXPECT_EQ(bar->value(), end);
+  EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+TEST_F(ConversationViewTest, AStillViewDoesNotScroll) {
+  auto& v = make(true, 300);
+  std::vector<Turn> turns;
+  for (int i = 0; i < 8; ++i) turns.push_back(makeTurn("Question " + std::to_string(i), std::nullopt));
+  conversation->turns = turns;
+  test::settleWidgets();
+  conversation->showing(turns.back().id, 1);
+  loop.advance(1);
+  EXPECT_EQ(v.findChild<QScrollArea*>()->verticalScrollBar()->value(), 0);
+  EXPECT_NE(v.findChild<QPropertyAnimation*>(QStringLiteral("scroll"))->state(), QAbstractAnimation::Running);
 }
 
 // --- Typing out
