@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "audio/Wing.h"
@@ -947,22 +948,83 @@ void ConversationView::openLink(const QUrl& url) {
     QDesktopServices::openUrl(url);
 }
 
-void ConversationView::placeGrip() { grip_->move(width() - 16 - 2, height() - 16 - 2); }
+void ConversationView::placeGrip() {
+  const QRect inside = card().toRect();
+  grip_->move(inside.right() + 1 - 16 - 2, inside.bottom() + 1 - 16 - 2);
+}
+
+QRectF ConversationView::card() const {
+  return QRectF(rect()).marginsRemoved(QMarginsF(activeShadowMargins()));
+}
+
+QMargins ConversationView::shadowMargins() const {
+  // The blur spreads about its radius past the card, and the drop moves it down.
+  const int spread = static_cast<int>(std::ceil(shadowBlur)) + 2;
+  const int drop = static_cast<int>(std::ceil(shadowDrop));
+  return {spread, spread - drop, spread, spread + drop};
+}
+
+void ConversationView::shadowedChanged() {
+  column_->setContentsMargins(activeShadowMargins());
+  placeGrip();
+  update();
+  Q_EMIT outlineChanged();
+}
+
+// Blurring a shadow the size of the card takes tens of milliseconds, too long for every step of a
+// resize. A small rounded rectangle is blurred once instead; away from its corners each edge of its
+// shadow is the same all along, so its middle row and column are stretched to the card's size.
+void ConversationView::paintShadow(QPainter& p, const QRectF& inside) {
+  const int most = static_cast<int>(std::ceil(2 * (radius + shadowBlur))) + 2;
+  const QSize source(std::min(static_cast<int>(std::ceil(inside.width())), most),
+                     std::min(static_cast<int>(std::ceil(inside.height())), most));
+  if (shadowFor_ != source) {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(source)), radius, radius);
+    shadow_ = WingPainter::shadow(shape, QColor::fromRgbF(0, 0, 0, static_cast<float>(shadowOpacity)),
+                                  shadowBlur, &shadowAt_);
+    shadowFor_ = source;
+  }
+  struct Span {
+    double from;  // in the blurred image
+    double length;
+    double at;  // from the shadow's origin
+    double drawn;
+  };
+  auto spans = [](int whole, double extra) {
+    const int middle = whole / 2;
+    return std::array<Span, 3>{
+        Span{0, double(middle), 0, double(middle)}, Span{double(middle), 1, double(middle), 1 + extra},
+        Span{double(middle + 1), double(whole - middle - 1), middle + 1 + extra, double(whole - middle - 1)}};
+  };
+  const QPointF origin = inside.topLeft() + shadowAt_ + QPointF(0, shadowDrop);
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  for (const Span& x : spans(shadow_.width(), inside.width() - source.width())) {
+    for (const Span& y : spans(shadow_.height(), inside.height() - source.height())) {
+      if (x.length <= 0 || y.length <= 0) continue;
+      p.drawImage(QRectF(origin.x() + x.at, origin.y() + y.at, x.drawn, y.drawn), shadow_,
+                  QRectF(x.from, y.from, x.length, y.length));
+    }
+  }
+  p.restore();
+}
 
 QPainterPath ConversationView::outline() const {
   QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), radius, radius);
+  path.addRoundedRect(card(), radius, radius);
   return path;
 }
 
 void ConversationView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRectF inside = card();
+  if (shadowed()) paintShadow(p, inside);
   const bool boxed = !conversation_->turns->empty();
   p.setBrush(QtStyle::cardGrey(0.97));
   p.setPen(QPen(QtStyle::accent(boxed ? 0.45 : 0.45 + 0.4 * listenLevel_), 1));
-  p.drawRoundedRect(card, radius - 0.5, radius - 0.5);
+  p.drawRoundedRect(inside.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
 }
 
 void ConversationView::resizeEvent(QResizeEvent* event) {
@@ -982,7 +1044,11 @@ void ConversationView::keyPressEvent(QKeyEvent* event) {
 
 // The card moves with a drag of at least 2 points on its background or its header.
 void ConversationView::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return;
+  // The shadow around the card is not the card.
+  if (event->button() != Qt::LeftButton || !outline().contains(event->position())) {
+    event->ignore();
+    return;
+  }
   pressAt_ = event->globalPosition();
   dragging_ = false;
 }

@@ -278,6 +278,11 @@ class ConversationView final : public PanelView {
   // answer types itself out, the view follows it at most once per `followSeconds`, without animation.
   static constexpr int scrollMilliseconds = 350;
   static constexpr double followSeconds = 0.1;
+  // The card's shadow where the desktop shows through the panel: black at this opacity, blurred over
+  // this many points and dropped this far.
+  static constexpr double shadowOpacity = 0.4;
+  static constexpr double shadowBlur = 12;
+  static constexpr double shadowDrop = 4;
 
   ConversationView(ConversationWindow::Content content, std::shared_ptr<TextMeasurer> measurer,
                    QWidget* parent = nullptr);
@@ -290,6 +295,9 @@ class ConversationView final : public PanelView {
   void send();
 
   QPainterPath outline() const override;
+  QMargins shadowMargins() const override;
+  // Where the card is in the view: all of it, or inside the room for its shadow.
+  QRectF card() const;
 
   // For tests and the panel: the parts of the card.
   QWidget* header() const { return header_; }
@@ -319,6 +327,7 @@ class ConversationView final : public PanelView {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void shadowedChanged() override;
 
  private:
   void syncRows();
@@ -330,6 +339,7 @@ class ConversationView final : public PanelView {
   void scrollToNewest(bool animated);
   void placeGrip();
   void openLink(const QUrl& url);
+  void paintShadow(QPainter& p, const QRectF& inside);
 
   ConversationWindow::Content content_;
   std::shared_ptr<Conversation> conversation_;
@@ -357,6 +367,9 @@ class ConversationView final : public PanelView {
   QVariantAnimation* catchAnimation_;
   double listenLevel_ = 0;
   double catchLevel_ = 0;
+  QImage shadow_;
+  QPointF shadowAt_;
+  QSize shadowFor_;
   QPropertyAnimation* scrollAnimation_;
   Timer follow_;
   bool updatingField_ = false;

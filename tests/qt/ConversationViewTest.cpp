@@ -1,11 +1,16 @@
+#include <QtGui/qguiapplication_platform.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QProcess>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,8 +28,11 @@
 #include "platform/fake/FakeWorkspace.h"
 #include "platform/fake/VirtualLoop.h"
 #include "platform/qt/ConversationView.h"
+#include "platform/qt/QtGeometry.h"
+#include "platform/qt/QtPanels.h"
 #include "platform/qt/QtStyle.h"
 #include "platform/qt/QtTextMeasurer.h"
+#include "platform/qt/WingPainter.h"
 
 namespace qv {
 namespace {
@@ -130,7 +138,7 @@ class ConversationViewTest : public ::testing::Test {
   }
   static Task<Done> answer() { co_return Done{Kind::answer, "Done."}; }
 
-  ConversationView& make(bool still = true, int height = 44) {
+  ConversationWindow::Content content(bool still) {
     ConversationWindow::Content content;
     content.conversation = conversation;
     content.pasteboard = pasteboard;
@@ -139,7 +147,11 @@ class ConversationViewTest : public ::testing::Test {
     content.onEscape = [this] { ++escapes; };
     content.onDrag = content.onResize = [](bool) {};
     content.still = still;
-    view = std::make_unique<ConversationView>(content, std::make_shared<QtTextMeasurer>());
+    return content;
+  }
+
+  ConversationView& make(bool still = true, int height = 44) {
+    view = std::make_unique<ConversationView>(content(still), std::make_shared<QtTextMeasurer>());
     view->resize(520, height);
     view->show();
     test::settleWidgets();
@@ -550,6 +562,167 @@ TEST_F(ConversationViewTest, AStillViewDoesNotScroll) {
   loop.advance(1);
   EXPECT_EQ(v.findChild<QScrollArea*>()->verticalScrollBar()->value(), 0);
   EXPECT_NE(v.findChild<QPropertyAnimation*>(QStringLiteral("scroll"))->state(), QAbstractAnimation::Running);
+}
+
+// --- The shadow
+
+// The largest difference in opacity, outside the card, between the shadow in `shot` and a blur of
+// the whole card.
+int shadowError(const QImage& shot, const QRectF& card) {
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(QPointF(0, 0), card.size()), ConversationView::radius,
+                       ConversationView::radius);
+  QPointF at;
+  const QImage blurred = WingPainter::shadow(
+      shape, QColor::fromRgbF(0, 0, 0, static_cast<float>(ConversationView::shadowOpacity)),
+      ConversationView::shadowBlur, &at);
+  QImage expected(shot.size(), QImage::Format_ARGB32_Premultiplied);
+  expected.fill(Qt::transparent);
+  {
+    QPainter p(&expected);
+    p.drawImage(card.topLeft() + at + QPointF(0, ConversationView::shadowDrop), blurred);
+  }
+  int worst = 0;
+  const QRectF covered = card.adjusted(-1, -1, 1, 1);
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (covered.contains(QPointF(x + 0.5, y + 0.5))) continue;
+      worst = std::max(worst, std::abs(shot.pixelColor(x, y).alpha() - expected.pixelColor(x, y).alpha()));
+    }
+  }
+  return worst;
+}
+
+TEST_F(ConversationViewTest, OverACompositedDesktopThePanelGrowsAroundTheCardForItsShadow) {
+  conversation->turns = std::vector<Turn>{makeTurn("What did I miss?", "Nothing that needs you today.")};
+  QtPanel panel(PanelKind::conversationWindow, {520, 240},
+                new ConversationView(content(true), std::make_shared<QtTextMeasurer>()), true);
+  panel.setFrame({300, 200, 520, 240});
+  panel.orderFrontRegardless();
+  test::settleWidgets();
+  EXPECT_EQ(panel.frame(), (Rect{300, 200, 520, 240})) << "the frame stays the card's";
+  const QRect window = panel.window()->geometry();
+  ASSERT_GT(window.width(), 520);
+  ASSERT_GT(window.height(), 240);
+  const QImage shot = panel.window()->grab().toImage();
+  test::screenshot(panel.window(), QStringLiteral("conversation-shadow"));
+
+  // Where the card is in the window: the view says, and its grip and header sit inside it.
+  auto* v = static_cast<ConversationView*>(panel.view());
+  const QRectF card = v->card();
+  EXPECT_EQ(card.size(), QSizeF(520, 240));
+  EXPECT_EQ(v->header()->mapTo(v, QPoint(0, 0)), card.topLeft().toPoint());
+  EXPECT_TRUE(card.contains(QRectF(v->grip()->geometry())));
+  EXPECT_EQ(v->outline().boundingRect(), card);
+  // Below the card the shadow darkens the desktop, fading out towards the window's edge.
+  const int below = static_cast<int>(card.bottom()) + 3;
+  const QColor shade = shot.pixelColor(window.width() / 2, below);
+  EXPECT_GT(shade.alpha(), 40);
+  EXPECT_LT(shade.lightness(), 30);
+  EXPECT_LT(shot.pixelColor(window.width() / 2, window.height() - 1).alpha(), shade.alpha());
+  EXPECT_LT(shot.pixelColor(0, 0).alpha(), 8) << "the window's corner is clear";
+  // The card itself is as it was.
+  EXPECT_GT(shot.pixelColor(card.center().toPoint()).alpha(), 240);
+
+  // Around the card, the shadow is the one a blur of the whole card gives, also for a card lower than
+  // the blurred corners together (just the question box).
+  EXPECT_LE(shadowError(shot, card), 2);
+  conversation->turns = std::vector<Turn>{};
+  test::settleWidgets();
+  panel.setFrame({300, 200, 400, 44});
+  test::settleWidgets();
+  EXPECT_EQ(v->card().size(), QSizeF(400, 44));
+  test::screenshot(panel.window(), QStringLiteral("conversation-shadow-question-box"));
+  EXPECT_LE(shadowError(panel.window()->grab().toImage(), v->card()), 2);
+}
+
+// Counts the mouse presses a window gets.
+class PressCounter : public QObject {
+ public:
+  int presses = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress) ++presses;
+    return false;
+  }
+};
+
+// On a real X server whose compositor selection is owned (as if a compositor ran), a click on the
+// shadow reaches the window under it, and a click on the card reaches the card.
+TEST_F(ConversationViewTest, OnX11ClicksOnTheShadowGoThroughToTheWindowBelow) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection() || QGuiApplication::platformName() != QStringLiteral("xcb"))
+    GTEST_SKIP() << "needs an X11 display (QT_QPA_PLATFORM=xcb)";
+  xcb_connection_t* c = x11->connection();
+  const xcb_window_t owner = xcb_generate_id(c);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr);
+  ASSERT_TRUE(reply);
+  xcb_set_selection_owner(c, owner, reply->atom, XCB_CURRENT_TIME);
+  free(reply);
+  xcb_flush(c);
+  ASSERT_TRUE(QtPanels::compositorRunning());
+
+  QWidget below;
+  below.setWindowFlags(Qt::FramelessWindowHint);
+  below.setGeometry(100, 100, 700, 400);
+  PressCounter belowPresses;
+  below.installEventFilter(&belowPresses);
+  below.show();
+  conversation->turns = std::vector<Turn>{makeTurn("What did I miss?", "Nothing that needs you today.")};
+  QtPanel panel(PanelKind::conversationWindow, {520, 240},
+                new ConversationView(content(true), std::make_shared<QtTextMeasurer>()),
+                QtPanels::compositorRunning());
+  panel.setOrigin(QtGeometry::fromQt(QPointF(150, 150 + 240)));
+  panel.orderFrontRegardless();
+  PressCounter cardPresses;
+  panel.view()->installEventFilter(&cardPresses);
+  QElapsedTimer clock;
+  clock.start();
+  while (!(below.windowHandle()->isExposed() && panel.window()->windowHandle()->isExposed()) &&
+         clock.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  auto* v = static_cast<ConversationView*>(panel.view());
+  ASSERT_TRUE(v->shadowed());
+
+  auto click = [&](QPoint at, const PressCounter& expected) {
+    const int before = expected.presses;
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                       QStringLiteral("click"), QStringLiteral("1")});
+    QElapsedTimer wait;
+    wait.start();
+    while (expected.presses == before && wait.elapsed() < 5000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  };
+  const QRectF card = v->card();
+  // On the shadow, just below the card's bottom edge.
+  click(v->mapToGlobal(QPointF(card.center().x(), card.bottom() + 6)).toPoint(), belowPresses);
+  EXPECT_EQ(belowPresses.presses, 1);
+  EXPECT_EQ(cardPresses.presses, 0);
+  // On the card's empty background, between the turns and the question box.
+  click(v->mapToGlobal(QPointF(card.center().x(), card.top() + 10)).toPoint(), cardPresses);
+  EXPECT_EQ(cardPresses.presses, 1);
+  EXPECT_EQ(belowPresses.presses, 1);
+
+  panel.orderOut();
+  xcb_destroy_window(c, owner);
+  xcb_flush(c);
+}
+
+TEST_F(ConversationViewTest, WithoutACompositorThePanelIsTheCardAndCastsNoShadow) {
+  QtPanel panel(PanelKind::conversationWindow, {520, 240},
+                new ConversationView(content(true), std::make_shared<QtTextMeasurer>()), false);
+  panel.setFrame({300, 200, 520, 240});
+  test::settleWidgets();
+  EXPECT_EQ(panel.window()->geometry().size(), QSize(520, 240));
+  EXPECT_FALSE(panel.view()->shadowed());
+  auto* v = static_cast<ConversationView*>(panel.view());
+  EXPECT_EQ(v->card(), QRectF(0, 0, 520, 240));
+  EXPECT_EQ(v->outline().boundingRect(), QRectF(0, 0, 520, 240));
 }
 
 // --- Typing out
