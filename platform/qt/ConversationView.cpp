@@ -693,6 +693,9 @@ ConversationView::ConversationView(ConversationWindow::Content content,
   mainRow->setSpacing(8);
   catchingUp_ = new ThinkingLabel(2, box_);
   catchingUp_->setText(QStringLiteral("Thinking"));
+  // The label stands in for the text field: it takes the room the field leaves, drawing its words at
+  // the start, so the buttons after it keep their size.
+  catchingUp_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   mainRow->addWidget(catchingUp_);
   liveWing_ = new WingWidget(2, true, box_);
   mainRow->addWidget(liveWing_, 0, Qt::AlignVCenter);

@@ -457,6 +457,9 @@ TEST_F(ConversationViewTest, ListeningAndCatchingUpChangeTheBox) {
   EXPECT_TRUE(v.catchingUp()->shown().startsWith(QStringLiteral("Thinking")));
   EXPECT_FALSE(v.field()->isVisible());
   EXPECT_FALSE(v.liveWing()->isVisible());
+  // The label and a spacer take the room the field leaves: the buttons keep their size at the end.
+  EXPECT_EQ(v.cancelButton()->width(), v.cancelButton()->sizeHint().width());
+  EXPECT_EQ(v.cancelButton()->geometry().right() + 1 + 8, v.sendButton()->geometry().left());
 }
 
 TEST_F(ConversationViewTest, ListeningAndCatchingUpEaseOutOverAHundredFiftyMilliseconds) {
