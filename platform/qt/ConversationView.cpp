@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
@@ -348,6 +349,64 @@ void TypingText::showEvent(QShowEvent* event) {
   if (animate_ && count_ < total_) timer_.start();
 }
 
+// --- WrappedText
+
+WrappedText::WrappedText(QWidget* parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void WrappedText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+double WrappedText::lay(QTextLayout& layout, double width) const {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.setFont(font());
+  layout.beginLayout();
+  double y = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(width, 1.0));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  return y;
+}
+
+int WrappedText::heightForWidth(int width) const {
+  QTextLayout layout(text_);
+  return static_cast<int>(std::ceil(std::max(lay(layout, width), QFontMetricsF(font()).height())));
+}
+
+QSize WrappedText::sizeHint() const {
+  // As wide as the longest line unwrapped, never wider than a measured answer line.
+  const QFontMetricsF m(font());
+  double widest = 0;
+  for (const QString& line : text_.split(QLatin1Char('\n')))
+    widest = std::max(widest, m.horizontalAdvance(line));
+  const int width = static_cast<int>(std::ceil(std::min(widest, ConversationWindow::measureWidth)));
+  return {width, heightForWidth(width)};
+}
+
+QSize WrappedText::minimumSizeHint() const {
+  return {1, static_cast<int>(std::ceil(QFontMetricsF(font()).height()))};
+}
+
+void WrappedText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(QPalette::WindowText));
+  QTextLayout layout(text_);
+  lay(layout, width());
+  layout.draw(&p, QPointF(0, 0));
+}
+
 // --- DroppedLine
 
 DroppedLine::DroppedLine(QWidget* parent) : QWidget(parent) {
@@ -412,9 +471,9 @@ TurnRow::TurnRow(bool animate, std::shared_ptr<Pasteboard> pasteboard, QWidget* 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  question_ = label(QtStyle::font(12), QtStyle::white(0.5), this);
-  question_->setWordWrap(true);
-  question_->setTextFormat(Qt::PlainText);
+  question_ = new WrappedText(this);
+  question_->setFont(QtStyle::font(12));
+  setTextColor(question_, QtStyle::white(0.5));
   column->addWidget(question_);
 
   dropped_ = new DroppedLine(this);

@@ -22,6 +22,7 @@
 
 class QPropertyAnimation;
 class QScrollArea;
+class QTextLayout;
 class QVariantAnimation;
 class QVBoxLayout;
 
@@ -142,6 +143,31 @@ class TypingText final : public QTextBrowser {
   QTimer timer_;
 };
 
+// Plain text wrapped to the width it is given, breaking inside a word when the word is wider than a
+// line (a pasted link), so it never asks for more width than it has.
+class WrappedText final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WrappedText(QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  QString text() const { return text_; }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // Lays the text out in lines of `width`; gives the height they take.
+  double lay(QTextLayout& layout, double width) const;
+
+  QString text_;
+};
+
 // The line under a question that names the dropped content it went with: a symbol, then the
 // content's title, " · " and its size. The title is cut at the end so the line never makes the row
 // wider than the card.
@@ -184,7 +210,7 @@ class TurnRow final : public QWidget {
   void setTurn(const Conversation::Turn& turn);
   const Conversation::Turn& turn() const { return turn_; }
 
-  QLabel* question() const { return question_; }
+  WrappedText* question() const { return question_; }
   DroppedLine* droppedLine() const { return dropped_; }
   SymbolButton* badge() const { return badge_; }
   TypingText* answer() const { return answer_; }
@@ -200,7 +226,7 @@ class TurnRow final : public QWidget {
   Conversation::Turn turn_;
   bool first_ = true;
   bool copied_ = false;
-  QLabel* question_;
+  WrappedText* question_;
   DroppedLine* dropped_;
   SymbolButton* badge_;
   TypingText* answer_;

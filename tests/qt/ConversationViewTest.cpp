@@ -323,6 +323,23 @@ TEST_F(ConversationViewTest, ALongDroppedFileNameIsCutSoTheRowStaysInsideTheCard
             QStringLiteral("minutes.pdf \u00B7 ") + QString::fromStdString(t.dropped->size()));
 }
 
+TEST_F(ConversationViewTest, AQuestionOfOneLongWordWrapsInsideTheWordAndTheRowStaysInsideTheCard) {
+  const std::string link = "https://example.com/reports/" + std::string(160, 'x') + "/summary";
+  conversation->turns = std::vector<Turn>{makeTurn(link, "That page lists the quarter's reports.")};
+  auto& v = make(true, 240);
+  test::screenshot(&v, QStringLiteral("conversation-long-question"));
+  TurnRow* row = v.rows().at(0);
+  const int inside = v.width() - 20;
+  auto rightEdge = [&](QWidget* w) { return w->mapTo(&v, QPoint(w->width(), 0)).x(); };
+  EXPECT_LE(rightEdge(row), inside);
+  EXPECT_LE(rightEdge(row->answer()), inside);
+  EXPECT_EQ(row->question()->text().toStdString(), link);
+  const double line = QFontMetricsF(row->question()->font()).height();
+  EXPECT_GE(row->question()->height(), 2 * line) << "the link is wrapped over several lines";
+  EXPECT_GE(row->answer()->mapTo(row, QPoint(0, 0)).y(), row->question()->geometry().bottom())
+      << "and the answer comes below all of it";
+}
+
 TEST_F(ConversationViewTest, OnlyWebAndMailLinksOpenOnTheDesktopAndNoLinkLoadsIntoTheAnswer) {
   LinkCatcher desktop;
   QTemporaryDir folder;
