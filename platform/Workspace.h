@@ -96,7 +96,8 @@ class Workspace {
   // Brings the application's window (`window`, where set; otherwise its newest one) to the front and
   // gives it the focus; false when the desktop refused or the window is gone.
   virtual bool activate(const RunningApplication& application) = 0;
-  // Opens a web address in the user's browser; false when nothing could open it.
+  // Opens a web address (http or https) in the user's browser, or a mail address (mailto) in their
+  // mail program; false for any other kind of address, or when nothing could open it.
   virtual bool openURL(const std::string& url) = 0;
 
   // Calls `handler` on the main thread each time the computer wakes from sleep, while the

@@ -8,6 +8,7 @@
 
 #include "audio/Wing.h"
 #include "dictation/VoiceLink.h"
+#include "insertion/Inserter.h"
 #include "keys/KeyNames.h"
 #include "keys/TriggerKey.h"
 #include "support/Text.h"
@@ -291,8 +292,7 @@ void AppDelegate::pasteLast() {
 void AppDelegate::copyEntry(const MenuItem& item) {
   const auto& pasteboard = services_.dictation.pasteboard;
   if (!item.represented || !pasteboard) return;
-  pasteboard->clearContents();
-  (void)pasteboard->setString(*item.represented, Pasteboard::plainText);
+  Inserter::copy(*item.represented, *pasteboard);
 }
 
 void AppDelegate::clearHistory() { services_.dictation.history->clear(); }

@@ -52,7 +52,7 @@ Dictation::Dictation(Services services)
       polishCatcher(std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster,
                                                        PolishKeyCatcher::polishKey)),
       conversation(ConversationWindow::create(Conversation::create(), services.panels, services.workspace,
-                                              services.textMeasurer)),
+                                              services.textMeasurer, services.pasteboard)),
       dropWing(DropWing::create(services.panels, services.workspace, services.dragWatch, services.documents)),
       wingKeyCatcher(std::make_shared<PolishKeyCatcher>(services.eventTaps, services.keyPoster,
                                                         PolishKeyCatcher::wingKey)),

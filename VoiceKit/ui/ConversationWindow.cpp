@@ -32,24 +32,30 @@ std::string withoutBoldMarkers(std::string_view answer) {
 
 ConversationWindow::ConversationWindow(std::shared_ptr<Conversation> conversation,
                                        std::shared_ptr<Panels> panels, std::shared_ptr<Workspace> workspace,
-                                       std::shared_ptr<TextMeasurer> measurer)
+                                       std::shared_ptr<TextMeasurer> measurer,
+                                       std::shared_ptr<Pasteboard> pasteboard)
     : conversation(std::move(conversation)),
       panels_(std::move(panels)),
       workspace_(std::move(workspace)),
-      measurer_(std::move(measurer)) {}
+      measurer_(std::move(measurer)),
+      pasteboard_(std::move(pasteboard)) {}
 
 std::shared_ptr<ConversationWindow> ConversationWindow::create(std::shared_ptr<Conversation> conversation,
                                                                std::shared_ptr<Panels> panels,
                                                                std::shared_ptr<Workspace> workspace,
-                                                               std::shared_ptr<TextMeasurer> measurer) {
+                                                               std::shared_ptr<TextMeasurer> measurer,
+                                                               std::shared_ptr<Pasteboard> pasteboard) {
   return std::make_shared<ConversationWindow>(std::move(conversation), std::move(panels),
-                                              std::move(workspace), std::move(measurer));
+                                              std::move(workspace), std::move(measurer),
+                                              std::move(pasteboard));
 }
 
 void ConversationWindow::make() {
   std::weak_ptr<ConversationWindow> weak = weak_from_this();
   Content content;
   content.conversation = conversation;
+  content.pasteboard = pasteboard_;
+  content.workspace = workspace_;
   content.onClose = guarded(weak, [](ConversationWindow& self) { self.close(); });
   content.onEscape = guarded(weak, [](ConversationWindow& self) { self.escape(); });
   content.onDrag = guarded(weak, [](ConversationWindow& self, bool ended) { self.drag(ended); });

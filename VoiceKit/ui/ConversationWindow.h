@@ -9,6 +9,7 @@
 
 #include "assistant/Conversation.h"
 #include "platform/Panels.h"
+#include "platform/Pasteboard.h"
 #include "platform/TextMeasurer.h"
 #include "platform/Workspace.h"
 #include "support/Observable.h"
@@ -25,9 +26,14 @@ namespace qv {
 // view's callbacks and the content subscription hold it weakly.
 class ConversationWindow : public std::enable_shared_from_this<ConversationWindow> {
  public:
-  // What the panel holds for its view: the conversation and the callbacks into this controller.
+  // What the panel holds for its view: the conversation, the callbacks into this controller and the
+  // desktop ports the view uses itself.
   struct Content {
     std::shared_ptr<Conversation> conversation;
+    // Where an answer's Copy button puts the answer: the same pasteboard the menu copies to.
+    std::shared_ptr<Pasteboard> pasteboard;
+    // Opens the web and mail links in answers.
+    std::shared_ptr<Workspace> workspace;
     std::function<void()> onClose;
     std::function<void()> onEscape;
     // Moving the panel by its background or header; `ended` is true once, when the drag is over.
@@ -61,11 +67,13 @@ class ConversationWindow : public std::enable_shared_from_this<ConversationWindo
   static constexpr Rect fallbackArea{0, 0, 1200, 800};
 
   ConversationWindow(std::shared_ptr<Conversation> conversation, std::shared_ptr<Panels> panels,
-                     std::shared_ptr<Workspace> workspace, std::shared_ptr<TextMeasurer> measurer);
+                     std::shared_ptr<Workspace> workspace, std::shared_ptr<TextMeasurer> measurer,
+                     std::shared_ptr<Pasteboard> pasteboard);
   static std::shared_ptr<ConversationWindow> create(std::shared_ptr<Conversation> conversation,
                                                     std::shared_ptr<Panels> panels,
                                                     std::shared_ptr<Workspace> workspace,
-                                                    std::shared_ptr<TextMeasurer> measurer);
+                                                    std::shared_ptr<TextMeasurer> measurer,
+                                                    std::shared_ptr<Pasteboard> pasteboard);
   ConversationWindow(const ConversationWindow&) = delete;
   ConversationWindow& operator=(const ConversationWindow&) = delete;
 
@@ -112,6 +120,7 @@ class ConversationWindow : public std::enable_shared_from_this<ConversationWindo
   std::shared_ptr<Panels> panels_;
   std::shared_ptr<Workspace> workspace_;
   std::shared_ptr<TextMeasurer> measurer_;
+  std::shared_ptr<Pasteboard> pasteboard_;
 
   std::shared_ptr<Panel> panel_;
   std::vector<Subscription> watch_;

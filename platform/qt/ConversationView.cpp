@@ -1,22 +1,28 @@
 #include "platform/qt/ConversationView.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QClipboard>
-#include <QGuiApplication>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "audio/Wing.h"
+#include "insertion/Inserter.h"
 #include "platform/qt/QtStyle.h"
 #include "platform/qt/WingPainter.h"
 #include "support/Text.h"
@@ -64,6 +70,28 @@ void clearBackground(QWidget* w) {
   p.setColor(QPalette::Base, Qt::transparent);
   w->setPalette(p);
   w->setAutoFillBackground(false);
+}
+
+// Draws `w` and what is in it at `opacity`; fully opaque widgets paint directly, without an effect.
+void setOpacity(QWidget* w, double opacity) {
+  if (opacity >= 1) {
+    if (w->graphicsEffect()) w->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+  if (!effect) {
+    effect = new QGraphicsOpacityEffect(w);
+    w->setGraphicsEffect(effect);
+  }
+  effect->setOpacity(std::max(0.0, opacity));
+}
+
+QVariantAnimation* easeOut(const QString& name, int milliseconds, QObject* parent) {
+  auto* animation = new QVariantAnimation(parent);
+  animation->setObjectName(name);
+  animation->setDuration(milliseconds);
+  animation->setEasingCurve(QEasingCurve::OutCubic);
+  return animation;
 }
 
 SymbolButton::Look iconOnly(Symbol symbol, double size, const QColor& color) {
@@ -198,7 +226,13 @@ TypingText::TypingText(QWidget* parent) : QTextBrowser(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFocusPolicy(Qt::NoFocus);
-  setOpenExternalLinks(true);
+  // A link never loads anything into the answer; the few kinds that may be opened go to the
+  // desktop.
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
+    if (auto url = openable(link)) onOpenLink(*url);
+  });
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
   clearBackground(this);
   clearBackground(viewport());
@@ -208,6 +242,27 @@ TypingText::TypingText(QWidget* parent) : QTextBrowser(parent) {
   timer_.setInterval(static_cast<int>(std::lround(tickSeconds * 1000)));
   timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &TypingText::tick);
+}
+
+std::optional<QUrl> TypingText::openable(const QUrl& link) {
+  if (!link.isValid()) return std::nullopt;
+  const QString scheme = link.scheme().toLower();
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+    if (link.host().isEmpty()) return std::nullopt;
+    return link;
+  }
+  if (scheme != QLatin1String("mailto")) return std::nullopt;
+  // Some mail programs attach a named local file; an answer must not be able to send one off.
+  static const QStringList allowed = {QStringLiteral("to"), QStringLiteral("cc"), QStringLiteral("bcc"),
+                                      QStringLiteral("subject"), QStringLiteral("body")};
+  QStringList kept;
+  for (const QString& pair : link.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+    const QString key = QUrl::fromPercentEncoding(pair.section(QLatin1Char('='), 0, 0).toUtf8()).toLower();
+    if (allowed.contains(key)) kept.push_back(pair);
+  }
+  QUrl mail = link;
+  mail.setQuery(kept.isEmpty() ? QString() : kept.join(QLatin1Char('&')), QUrl::StrictMode);
+  return mail;
 }
 
 int TypingText::step(int total) { return total < 600 ? 4 : total / 150; }
@@ -294,23 +349,134 @@ void TypingText::showEvent(QShowEvent* event) {
   if (animate_ && count_ < total_) timer_.start();
 }
 
+// --- WrappedText
+
+WrappedText::WrappedText(QWidget* parent) : QWidget(parent) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void WrappedText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+double WrappedText::lay(QTextLayout& layout, double width) const {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.setFont(font());
+  layout.beginLayout();
+  double y = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(width, 1.0));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  return y;
+}
+
+int WrappedText::heightForWidth(int width) const {
+  QTextLayout layout(text_);
+  return static_cast<int>(std::ceil(std::max(lay(layout, width), QFontMetricsF(font()).height())));
+}
+
+QSize WrappedText::sizeHint() const {
+  // As wide as the longest line unwrapped, never wider than a measured answer line.
+  const QFontMetricsF m(font());
+  double widest = 0;
+  for (const QString& line : text_.split(QLatin1Char('\n')))
+    widest = std::max(widest, m.horizontalAdvance(line));
+  const int width = static_cast<int>(std::ceil(std::min(widest, ConversationWindow::measureWidth)));
+  return {width, heightForWidth(width)};
+}
+
+QSize WrappedText::minimumSizeHint() const {
+  return {1, static_cast<int>(std::ceil(QFontMetricsF(font()).height()))};
+}
+
+void WrappedText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(QPalette::WindowText));
+  QTextLayout layout(text_);
+  lay(layout, width());
+  layout.draw(&p, QPointF(0, 0));
+}
+
+// --- DroppedLine
+
+DroppedLine::DroppedLine(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFont(QtStyle::font(11));
+  // As wide as the words when there is room; narrower, down to a cut title, when there is not.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void DroppedLine::setDropped(const Dropped& dropped) {
+  const bool named = dropped.name.has_value();
+  const QString title = qstring(dropped.title());
+  const QString size = QStringLiteral(" \u00B7 ") + qstring(dropped.size());
+  if (named == named_ && title == title_ && size == size_) return;
+  named_ = named;
+  title_ = title;
+  size_ = size;
+  updateGeometry();
+  update();
+}
+
+QString DroppedLine::shown() const {
+  const QFontMetricsF m(font());
+  const double room = width() - symbolSize - spacing;
+  const double sizeWidth = m.horizontalAdvance(size_);
+  // The size stays whole while any of the title fits beside it; past that the whole line is cut.
+  if (m.horizontalAdvance(QStringLiteral("\u2026")) + sizeWidth <= room)
+    return m.elidedText(title_, Qt::ElideRight, room - sizeWidth) + size_;
+  return m.elidedText(title_ + size_, Qt::ElideRight, std::max(0.0, room));
+}
+
+QSize DroppedLine::sizeHint() const {
+  const QFontMetricsF m(font());
+  const double words = m.horizontalAdvance(title_ + size_);
+  return {static_cast<int>(std::ceil(symbolSize + spacing + words)),
+          static_cast<int>(std::ceil(std::max(symbolSize, m.height())))};
+}
+
+QSize DroppedLine::minimumSizeHint() const {
+  const QFontMetricsF m(font());
+  return {static_cast<int>(std::ceil(symbolSize + spacing + m.horizontalAdvance(QStringLiteral("\u2026")))),
+          sizeHint().height()};
+}
+
+void DroppedLine::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink = QtStyle::accent(0.9);
+  const QRectF all = QRectF(rect());
+  drawSymbol(p, named_ ? Symbol::docText : Symbol::textQuote,
+             QRectF(0, all.center().y() - symbolSize / 2, symbolSize, symbolSize), ink);
+  p.setFont(font());
+  p.setPen(ink);
+  const double x = symbolSize + spacing;
+  p.drawText(QRectF(x, 0, all.width() - x, all.height()), Qt::AlignLeft | Qt::AlignVCenter, shown());
+}
+
 // --- TurnRow
 
-TurnRow::TurnRow(bool animate, QWidget* parent) : QWidget(parent), animate_(animate) {
+TurnRow::TurnRow(bool animate, std::shared_ptr<Pasteboard> pasteboard, QWidget* parent)
+    : QWidget(parent), animate_(animate), pasteboard_(std::move(pasteboard)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  question_ = label(QtStyle::font(12), QtStyle::white(0.5), this);
-  question_->setWordWrap(true);
-  question_->setTextFormat(Qt::PlainText);
+  question_ = new WrappedText(this);
+  question_->setFont(QtStyle::font(12));
+  setTextColor(question_, QtStyle::white(0.5));
   column->addWidget(question_);
 
-  SymbolButton::Look line;
-  line.symbolSize = 11;
-  line.font = QtStyle::font(11);
-  line.color = QtStyle::accent(0.9);
-  dropped_ = new SymbolButton(line, {}, this);
-  dropped_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  dropped_ = new DroppedLine(this);
   column->addWidget(dropped_, 0, Qt::AlignLeft);
 
   SymbolButton::Look badge;
@@ -323,6 +489,7 @@ TurnRow::TurnRow(bool animate, QWidget* parent) : QWidget(parent), animate_(anim
 
   answer_ = new TypingText(this);
   answer_->onShown = [this](int count) { onShown(count); };
+  answer_->onOpenLink = [this](const QUrl& url) { onOpenLink(url); };
   column->addWidget(answer_);
 
   SymbolButton::Look copy;
@@ -346,13 +513,7 @@ void TurnRow::setTurn(const Conversation::Turn& turn) {
   if (first || before.question != turn.question) question_->setText(qstring(turn.question));
 
   dropped_->setVisible(turn.dropped.has_value());
-  if (turn.dropped) {
-    SymbolButton::Look look = dropped_->look();
-    look.symbol = turn.dropped->name ? Symbol::docText : Symbol::textQuote;
-    dropped_->setLook(look);
-    dropped_->setText(qstring(turn.dropped->title()) + QStringLiteral(" \u00B7 ") +
-                      qstring(turn.dropped->size()));
-  }
+  if (turn.dropped) dropped_->setDropped(*turn.dropped);
 
   const bool settled = turn.answer && !turn.failed && !turn.streaming;
   std::optional<std::pair<Symbol, QString>> badge;
@@ -381,10 +542,9 @@ void TurnRow::setTurn(const Conversation::Turn& turn) {
 }
 
 void TurnRow::copy() {
-  if (!turn_.answer) return;
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  clipboard->clear();
-  clipboard->setText(qstring(withoutBold(*turn_.answer)));
+  if (!turn_.answer || !pasteboard_) return;
+  // The menu's copy does the same: one way onto the clipboard (and, on X11, the selection).
+  Inserter::copy(withoutBold(*turn_.answer), *pasteboard_);
   copied_ = true;
   copy_->setText(QStringLiteral("Copied"));
   copy_->updateGeometry();
@@ -592,6 +752,9 @@ ConversationView::ConversationView(ConversationWindow::Content content,
   mainRow->setSpacing(8);
   catchingUp_ = new ThinkingLabel(2, box_);
   catchingUp_->setText(QStringLiteral("Thinking"));
+  // The label stands in for the text field: it takes the room the field leaves, drawing its words at
+  // the start, so the buttons after it keep their size.
+  catchingUp_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   mainRow->addWidget(catchingUp_);
   liveWing_ = new WingWidget(2, true, box_);
   mainRow->addWidget(liveWing_, 0, Qt::AlignVCenter);
@@ -640,14 +803,30 @@ ConversationView::ConversationView(ConversationWindow::Content content,
     if (text != conversation_->draft.get()) conversation_->draft = text;
   });
 
-  scrollThrottle_.setSingleShot(true);
-  scrollThrottle_.setInterval(100);
-  connect(&scrollThrottle_, &QTimer::timeout, this, [this] { scrollToBottom(); });
+  // The box starts in the conversation's present state; later changes ease in.
+  listenLevel_ = conversation_->listening.get() ? 1 : 0;
+  catchLevel_ = conversation_->catchingUp.get() ? 1 : 0;
+  listenAnimation_ = easeOut(QStringLiteral("listening"), stateMilliseconds, this);
+  catchAnimation_ = easeOut(QStringLiteral("catchingUp"), stateMilliseconds, this);
+  connect(listenAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    listenLevel_ = value.toDouble();
+    applyLevels();
+  });
+  connect(catchAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    catchLevel_ = value.toDouble();
+    applyLevels();
+  });
+
+  scrollAnimation_ = new QPropertyAnimation(scroll_->verticalScrollBar(), "value", this);
+  scrollAnimation_->setObjectName(QStringLiteral("scroll"));
+  scrollAnimation_->setDuration(scrollMilliseconds);
+  scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
 
   watch_.push_back(conversation_->turns.subscribe([this](const auto&) {
     syncRows();
     syncState();
-    QTimer::singleShot(0, this, [this] { scrollToBottom(); });
+    // Once the new rows are laid out.
+    QTimer::singleShot(0, this, [this] { scrollToNewest(true); });
   }));
   watch_.push_back(conversation_->draft.subscribe([this](const auto&) { syncDraft(); }));
   watch_.push_back(conversation_->dropped.subscribe([this](const auto&) { syncDropped(); }));
@@ -656,8 +835,9 @@ ConversationView::ConversationView(ConversationWindow::Content content,
   watch_.push_back(conversation_->bands.subscribe(
       [this](const std::vector<float>& bands) { liveWing_->setBands(bands); }));
   watch_.push_back(conversation_->shownChanged.subscribe([this] {
-    // The newest event wins; at most one scroll every 100 ms.
-    if (!scrollThrottle_.isActive()) scrollThrottle_.start();
+    // At most one scroll per interval, to wherever the newest turn has grown by then.
+    if (content_.still || follow_.pending()) return;
+    follow_ = mainLoop().after(followSeconds, [this] { scrollToNewest(false); });
   }));
 
   syncRows();
@@ -693,12 +873,13 @@ void ConversationView::syncRows() {
   for (const auto& turn : turns) {
     TurnRow*& row = rows_[turn.id];
     if (!row) {
-      row = new TurnRow(!content_.still, turnsHost_);
+      row = new TurnRow(!content_.still, content_.pasteboard, turnsHost_);
       const Uuid id = turn.id;
       std::weak_ptr<Conversation> weak = conversation_;
       row->onShown = [weak, id](int count) {
         if (auto c = weak.lock()) c->showing(id, count);
       };
+      row->onOpenLink = [this](const QUrl& url) { openLink(url); };
       turnsLayout_->insertWidget(index, row);
     }
     row->setTurn(turn);
@@ -731,6 +912,27 @@ void ConversationView::syncState() {
   }
   field_->setPlaceholderText(placeholder());
   placeGrip();
+  ease(listenAnimation_, listenLevel_, listening ? 1 : 0);
+  ease(catchAnimation_, catchLevel_, catching ? 1 : 0);
+  applyLevels();
+}
+
+// Runs `animation` from where `level` is now to `target`, unless it is there or on its way already.
+void ConversationView::ease(QVariantAnimation* animation, double& level, double target) {
+  const bool running = animation->state() == QAbstractAnimation::Running;
+  if (running ? animation->endValue().toDouble() == target : level == target) return;
+  animation->stop();
+  animation->setStartValue(level);
+  animation->setEndValue(target);
+  animation->start();
+}
+
+// What listening and catching up change fades with them: the borders, the live wing, the thinking
+// label and the text field it stands in for. Parts that leave the box go at once.
+void ConversationView::applyLevels() {
+  setOpacity(liveWing_, listenLevel_);
+  setOpacity(catchingUp_, catchLevel_);
+  setOpacity(field_, 1 - catchLevel_);
   update();
   box_->update();
 }
@@ -776,28 +978,115 @@ void ConversationView::send() {
 
 void ConversationView::focusQuestion() { field_->setFocus(Qt::OtherFocusReason); }
 
-void ConversationView::scrollToBottom() {
-  if (content_.still || !scroll_->isVisible()) return;
+// Brings the bottom of the newest turn, with the padding below it, to the bottom of the view.
+void ConversationView::scrollToNewest(bool animated) {
+  const std::vector<TurnRow*> all = rows();
+  if (content_.still || !scroll_->isVisible() || all.empty()) return;
+  // Rows that just came or grew are laid out first, so the scroll range and their places are final.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  const TurnRow* newest = all.back();
   QScrollBar* bar = scroll_->verticalScrollBar();
-  bar->setValue(bar->maximum());
+  const int bottom = newest->geometry().bottom() + 1 + turnsLayout_->contentsMargins().bottom();
+  const int target = std::clamp(bottom - scroll_->viewport()->height(), bar->minimum(), bar->maximum());
+  const bool running = scrollAnimation_->state() == QAbstractAnimation::Running;
+  if (animated) {
+    scrollAnimation_->stop();
+    if (target == bar->value()) return;
+    scrollAnimation_->setStartValue(bar->value());
+    scrollAnimation_->setEndValue(target);
+    scrollAnimation_->start();
+  } else if (running) {
+    // A scroll on its way ends where the newest turn's bottom is now.
+    scrollAnimation_->setEndValue(target);
+  } else {
+    bar->setValue(target);
+  }
 }
 
-void ConversationView::placeGrip() { grip_->move(width() - 16 - 2, height() - 16 - 2); }
+void ConversationView::openLink(const QUrl& url) {
+  if (content_.workspace)
+    (void)content_.workspace->openURL(url.toString(QUrl::FullyEncoded).toStdString());
+  else
+    QDesktopServices::openUrl(url);
+}
+
+void ConversationView::placeGrip() {
+  const QRect inside = card().toRect();
+  grip_->move(inside.right() + 1 - 16 - 2, inside.bottom() + 1 - 16 - 2);
+}
+
+QRectF ConversationView::card() const {
+  return QRectF(rect()).marginsRemoved(QMarginsF(activeShadowMargins()));
+}
+
+QMargins ConversationView::shadowMargins() const {
+  // The blur spreads about its radius past the card, and the drop moves it down.
+  const int spread = static_cast<int>(std::ceil(shadowBlur)) + 2;
+  const int drop = static_cast<int>(std::ceil(shadowDrop));
+  return {spread, spread - drop, spread, spread + drop};
+}
+
+void ConversationView::shadowedChanged() {
+  column_->setContentsMargins(activeShadowMargins());
+  placeGrip();
+  update();
+  Q_EMIT outlineChanged();
+}
+
+// Blurring a shadow the size of the card takes tens of milliseconds, too long for every step of a
+// resize. A small rounded rectangle is blurred once instead; away from its corners each edge of its
+// shadow is the same all along, so its middle row and column are stretched to the card's size.
+void ConversationView::paintShadow(QPainter& p, const QRectF& inside) {
+  const int most = static_cast<int>(std::ceil(2 * (radius + shadowBlur))) + 2;
+  const QSize source(std::min(static_cast<int>(std::ceil(inside.width())), most),
+                     std::min(static_cast<int>(std::ceil(inside.height())), most));
+  if (shadowFor_ != source) {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(source)), radius, radius);
+    shadow_ = WingPainter::shadow(shape, QColor::fromRgbF(0, 0, 0, static_cast<float>(shadowOpacity)),
+                                  shadowBlur, &shadowAt_);
+    shadowFor_ = source;
+  }
+  struct Span {
+    double from;  // in the blurred image
+    double length;
+    double at;  // from the shadow's origin
+    double drawn;
+  };
+  auto spans = [](int whole, double extra) {
+    const int middle = whole / 2;
+    return std::array<Span, 3>{
+        Span{0, double(middle), 0, double(middle)}, Span{double(middle), 1, double(middle), 1 + extra},
+        Span{double(middle + 1), double(whole - middle - 1), middle + 1 + extra, double(whole - middle - 1)}};
+  };
+  const QPointF origin = inside.topLeft() + shadowAt_ + QPointF(0, shadowDrop);
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  for (const Span& x : spans(shadow_.width(), inside.width() - source.width())) {
+    for (const Span& y : spans(shadow_.height(), inside.height() - source.height())) {
+      if (x.length <= 0 || y.length <= 0) continue;
+      p.drawImage(QRectF(origin.x() + x.at, origin.y() + y.at, x.drawn, y.drawn), shadow_,
+                  QRectF(x.from, y.from, x.length, y.length));
+    }
+  }
+  p.restore();
+}
 
 QPainterPath ConversationView::outline() const {
   QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), radius, radius);
+  path.addRoundedRect(card(), radius, radius);
   return path;
 }
 
 void ConversationView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QRectF inside = card();
+  if (shadowed()) paintShadow(p, inside);
   const bool boxed = !conversation_->turns->empty();
   p.setBrush(QtStyle::cardGrey(0.97));
-  p.setPen(QPen(QtStyle::accent(conversation_->listening.get() && !boxed ? 0.85 : 0.45), 1));
-  p.drawRoundedRect(card, radius - 0.5, radius - 0.5);
+  p.setPen(QPen(QtStyle::accent(boxed ? 0.45 : 0.45 + 0.4 * listenLevel_), 1));
+  p.drawRoundedRect(inside.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
 }
 
 void ConversationView::resizeEvent(QResizeEvent* event) {
@@ -817,7 +1106,11 @@ void ConversationView::keyPressEvent(QKeyEvent* event) {
 
 // The card moves with a drag of at least 2 points on its background or its header.
 void ConversationView::mousePressEvent(QMouseEvent* event) {
-  if (event->button() != Qt::LeftButton) return;
+  // The shadow around the card is not the card.
+  if (event->button() != Qt::LeftButton || !outline().contains(event->position())) {
+    event->ignore();
+    return;
+  }
   pressAt_ = event->globalPosition();
   dragging_ = false;
 }
@@ -847,7 +1140,7 @@ bool ConversationView::eventFilter(QObject* watched, QEvent* event) {
     QPainter p(box_);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(QtStyle::white(0.07));
-    p.setPen(conversation_->listening.get() ? QPen(QtStyle::accent(0.8), 1) : QPen(Qt::NoPen));
+    p.setPen(listenLevel_ > 0 ? QPen(QtStyle::accent(0.8 * listenLevel_), 1) : QPen(Qt::NoPen));
     p.drawRoundedRect(QRectF(box_->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9.5, 9.5);
   } else if (watched == grip_) {
     switch (event->type()) {

@@ -5,6 +5,7 @@
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,10 +16,14 @@
 #include "platform/TextMeasurer.h"
 #include "platform/qt/PanelView.h"
 #include "platform/qt/Symbols.h"
+#include "support/MainLoop.h"
 #include "support/Observable.h"
 #include "ui/ConversationWindow.h"
 
+class QPropertyAnimation;
 class QScrollArea;
+class QTextLayout;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace qv {
@@ -98,6 +103,14 @@ class TypingText final : public QTextBrowser {
 
   // Called with the number of characters revealed, after each step.
   std::function<void(int)> onShown = [](int) {};
+  // Called with a clicked link that may be opened (see `openable`). The text itself never follows a
+  // link.
+  std::function<void(const QUrl&)> onOpenLink = [](const QUrl&) {};
+
+  // The address a clicked link opens: web addresses and mail addresses (a mail address keeps only
+  // its recipients, subject and body, never an attachment); nothing for any other link (relative
+  // paths, files, scripts, inline data).
+  static std::optional<QUrl> openable(const QUrl& link);
 
   void setContent(const std::string& text, bool failed, bool animate);
   // Characters revealed so far, and in the whole answer.
@@ -130,20 +143,75 @@ class TypingText final : public QTextBrowser {
   QTimer timer_;
 };
 
+// Plain text wrapped to the width it is given, breaking inside a word when the word is wider than a
+// line (a pasted link), so it never asks for more width than it has.
+class WrappedText final : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WrappedText(QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  QString text() const { return text_; }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // Lays the text out in lines of `width`; gives the height they take.
+  double lay(QTextLayout& layout, double width) const;
+
+  QString text_;
+};
+
+// The line under a question that names the dropped content it went with: a symbol, then the
+// content's title, " · " and its size. The title is cut at the end so the line never makes the row
+// wider than the card.
+class DroppedLine final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr double symbolSize = 11;
+  static constexpr double spacing = 5;
+
+  explicit DroppedLine(QWidget* parent = nullptr);
+
+  void setDropped(const Dropped& dropped);
+  // The words as drawn at the line's present width.
+  QString shown() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool named_ = false;
+  QString title_;
+  QString size_;
+};
+
 // One question and its answer: the question, the dropped content it carried, a result badge, the
 // answer typing itself out and a Copy button, or a thinking label while the answer is awaited.
 class TurnRow final : public QWidget {
   Q_OBJECT
  public:
-  TurnRow(bool animate, QWidget* parent = nullptr);
+  // Copy puts the answer on `pasteboard`; without one there is nothing to copy to.
+  TurnRow(bool animate, std::shared_ptr<Pasteboard> pasteboard, QWidget* parent = nullptr);
 
   std::function<void(int)> onShown = [](int) {};
+  // A link in the answer that may be opened was clicked.
+  std::function<void(const QUrl&)> onOpenLink = [](const QUrl&) {};
 
   void setTurn(const Conversation::Turn& turn);
   const Conversation::Turn& turn() const { return turn_; }
 
-  QLabel* question() const { return question_; }
-  SymbolButton* droppedLine() const { return dropped_; }
+  WrappedText* question() const { return question_; }
+  DroppedLine* droppedLine() const { return dropped_; }
   SymbolButton* badge() const { return badge_; }
   TypingText* answer() const { return answer_; }
   SymbolButton* copyButton() const { return copy_; }
@@ -154,11 +222,12 @@ class TurnRow final : public QWidget {
   void copy();
 
   bool animate_;
+  std::shared_ptr<Pasteboard> pasteboard_;
   Conversation::Turn turn_;
   bool first_ = true;
   bool copied_ = false;
-  QLabel* question_;
-  SymbolButton* dropped_;
+  WrappedText* question_;
+  DroppedLine* dropped_;
   SymbolButton* badge_;
   TypingText* answer_;
   SymbolButton* copy_;
@@ -229,6 +298,17 @@ class ConversationView final : public PanelView {
   Q_OBJECT
  public:
   static constexpr double radius = 14;
+  // The question box eases into and out of listening and catching up over this many milliseconds.
+  static constexpr int stateMilliseconds = 150;
+  // A change of the turns scrolls the newest one into view over this many milliseconds; while an
+  // answer types itself out, the view follows it at most once per `followSeconds`, without animation.
+  static constexpr int scrollMilliseconds = 350;
+  static constexpr double followSeconds = 0.1;
+  // The card's shadow where the desktop shows through the panel: black at this opacity, blurred over
+  // this many points and dropped this far.
+  static constexpr double shadowOpacity = 0.4;
+  static constexpr double shadowBlur = 12;
+  static constexpr double shadowDrop = 4;
 
   ConversationView(ConversationWindow::Content content, std::shared_ptr<TextMeasurer> measurer,
                    QWidget* parent = nullptr);
@@ -241,6 +321,9 @@ class ConversationView final : public PanelView {
   void send();
 
   QPainterPath outline() const override;
+  QMargins shadowMargins() const override;
+  // Where the card is in the view: all of it, or inside the room for its shadow.
+  QRectF card() const;
 
   // For tests and the panel: the parts of the card.
   QWidget* header() const { return header_; }
@@ -257,6 +340,10 @@ class ConversationView final : public PanelView {
   std::vector<TurnRow*> rows() const;
   // The send button is lit: the draft has more than spaces and tabs.
   bool sendLit() const;
+  // How far the box has gone over to listening, and to catching up: from 0 (not at all) to 1, eased
+  // whenever the state changes.
+  double listenLevel() const { return listenLevel_; }
+  double catchLevel() const { return catchLevel_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -266,14 +353,19 @@ class ConversationView final : public PanelView {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void shadowedChanged() override;
 
  private:
   void syncRows();
   void syncState();
   void syncDraft();
   void syncDropped();
-  void scrollToBottom();
+  void ease(QVariantAnimation* animation, double& level, double target);
+  void applyLevels();
+  void scrollToNewest(bool animated);
   void placeGrip();
+  void openLink(const QUrl& url);
+  void paintShadow(QPainter& p, const QRectF& inside);
 
   ConversationWindow::Content content_;
   std::shared_ptr<Conversation> conversation_;
@@ -297,7 +389,15 @@ class ConversationView final : public PanelView {
   SymbolButton* send_;
   SymbolButton* boxClose_;
   QWidget* grip_;
-  QTimer scrollThrottle_;
+  QVariantAnimation* listenAnimation_;
+  QVariantAnimation* catchAnimation_;
+  double listenLevel_ = 0;
+  double catchLevel_ = 0;
+  QImage shadow_;
+  QPointF shadowAt_;
+  QSize shadowFor_;
+  QPropertyAnimation* scrollAnimation_;
+  Timer follow_;
   bool updatingField_ = false;
   std::optional<QPointF> pressAt_;
   bool dragging_ = false;

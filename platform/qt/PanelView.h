@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QPainterPath>
 #include <QWidget>
 
@@ -19,8 +20,28 @@ class PanelView : public QWidget {
     return path;
   }
 
+  // Room a view wants on each side of its outline for a shadow it draws itself; none by default. A
+  // shadow needs the desktop to show through the window, so the panel grows its window by these
+  // margins, and says so with `setShadowed`, only while a compositor runs.
+  virtual QMargins shadowMargins() const { return {}; }
+  void setShadowed(bool shadowed) {
+    if (shadowed == shadowed_) return;
+    shadowed_ = shadowed;
+    shadowedChanged();
+  }
+  bool shadowed() const { return shadowed_; }
+  // The margins the window has around the outline now: the shadow margins while shadowed, else none.
+  QMargins activeShadowMargins() const { return shadowed_ ? shadowMargins() : QMargins(); }
+
  Q_SIGNALS:
   void outlineChanged();
+
+ protected:
+  // The view lays itself out and draws inside the new margins.
+  virtual void shadowedChanged() {}
+
+ private:
+  bool shadowed_ = false;
 };
 
 }  // namespace qv

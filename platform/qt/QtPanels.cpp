@@ -1,7 +1,9 @@
 #include "platform/qt/QtPanels.h"
 
 #include <QtGui/qguiapplication_platform.h>
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/qt/CaretWingView.h"
 #include "platform/qt/ConversationView.h"
@@ -54,6 +57,54 @@ void setWorkspaceHints(QWidget* window) {
   xcb_flush(c);
 }
 
+// The X SHAPE extension, for the one request Qt has no call for.
+xcb_extension_t shapeExtension = {"SHAPE", 0};
+
+// Clicks outside `region` (window coordinates) go to the windows below, as if the window were not
+// there: a drawn shadow around a card must not catch them. The region is sent as rectangles with
+// SHAPE's Rectangles request on the Input kind.
+void setInputRegion(QWidget* window, const QRegion& region) {
+  xcb_connection_t* c = x11();
+  if (!c) return;
+  const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &shapeExtension);
+  if (!shape || !shape->present) return;
+  struct Request {
+    uint8_t majorOpcode;  // filled in by xcb
+    uint8_t minorOpcode;  // filled in by xcb
+    uint16_t length;      // filled in by xcb
+    uint8_t operation;
+    uint8_t kind;
+    uint8_t ordering;
+    uint8_t pad;
+    uint32_t window;
+    int16_t x;
+    int16_t y;
+  };
+  static_assert(sizeof(Request) == 16);
+  constexpr uint8_t set = 0;
+  constexpr uint8_t input = 2;
+  constexpr uint8_t unsorted = 0;
+  constexpr uint8_t rectanglesRequest = 1;
+  Request request{0, 0, 0, set, input, unsorted, 0, static_cast<uint32_t>(window->winId()), 0, 0};
+  std::vector<xcb_rectangle_t> rectangles;
+  for (const QRect& r : region)
+    rectangles.push_back({static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
+                          static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height())});
+  // xcb keeps the two slots in front of the request for its own use.
+  iovec parts[4] = {};
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  parts[3].iov_base = rectangles.data();
+  parts[3].iov_len = rectangles.size() * sizeof(xcb_rectangle_t);
+  xcb_protocol_request_t info = {};
+  info.count = 2;
+  info.ext = &shapeExtension;
+  info.opcode = rectanglesRequest;
+  info.isvoid = 1;
+  xcb_send_request(c, 0, parts + 2, &info);
+  xcb_flush(c);
+}
+
 QRect pixels(const QRectF& r) {
   // Fractional sizes (the caret wing's) round up so nothing of the view is cut off.
   return {static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
@@ -92,6 +143,8 @@ QtPanel::QtPanel(PanelKind kind, Size size, PanelView* view, bool composited)
   if (composited_) {
     window_->setAttribute(Qt::WA_TranslucentBackground);
     window_->setAttribute(Qt::WA_NoSystemBackground);
+    // The desktop shows through around the card: room for the view's own shadow.
+    view_->setShadowed(true);
   } else {
     // The corners outside the mask are never seen; what is left is drawn on the card's colour.
     QPalette palette = window_->palette();
@@ -109,9 +162,21 @@ QtPanel::QtPanel(PanelKind kind, Size size, PanelView* view, bool composited)
 QtPanel::~QtPanel() = default;
 
 void QtPanel::apply() {
-  const QRect target = pixels(QtGeometry::toQt(frame_));
+  // The frame is the card's; a shadow drawn around it widens the window on every side.
+  const QRect target = pixels(QtGeometry::toQt(frame_)).marginsAdded(view_->activeShadowMargins());
   if (window_->geometry() != target) window_->setGeometry(target);
-  if (!composited_) reshape();
+  if (composited_)
+    limitInput();
+  else
+    reshape();
+}
+
+void QtPanel::limitInput() {
+  const QMargins margins = view_->activeShadowMargins();
+  if (margins.isNull() || !window_->testAttribute(Qt::WA_WState_Created)) return;
+  view_->resize(window_->size());
+  const QPainterPath outline = view_->outline();
+  setInputRegion(window_.get(), QRegion(outline.toFillPolygon().toPolygon()));
 }
 
 void QtPanel::reshape() {
@@ -166,6 +231,7 @@ void QtPanel::orderFrontRegardless() {
     if (!hinted_) {
       setWorkspaceHints(window_.get());
       hinted_ = true;
+      if (composited_) limitInput();
     }
     window_->show();
   }

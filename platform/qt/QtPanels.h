@@ -15,7 +15,8 @@ class PanelView;
 // A floating panel as a frameless, always-on-top tool window. It never takes the keyboard focus,
 // except the conversation window when asked (`makeKey`): its question box takes typing. It stays out
 // of the taskbar and the pager and is on every workspace. With a compositor it is see-through
-// around its rounded card; without one it is cut to the card's outline.
+// around its rounded card, and its window grows by the room the view wants for a shadow (the frame
+// stays the card's; clicks on the shadow go through); without one it is cut to the card's outline.
 class QtPanel final : public Panel {
  public:
   QtPanel(PanelKind kind, Size size, PanelView* view, bool composited);
@@ -40,6 +41,8 @@ class QtPanel final : public Panel {
  private:
   void apply();
   void reshape();
+  // With a drawn shadow, only the card takes clicks.
+  void limitInput();
 
   PanelKind kind_;
   Rect frame_;

@@ -62,8 +62,9 @@ bool QtWorkspace::activate(const RunningApplication&) { return false; }
 
 bool QtWorkspace::openURL(const std::string& url) {
   const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-  if (!parsed.isValid() ||
-      (parsed.scheme() != QLatin1String("https") && parsed.scheme() != QLatin1String("http")))
+  const QString scheme = parsed.scheme();
+  if (!parsed.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http") &&
+                            scheme != QLatin1String("mailto")))
     return false;
   return QDesktopServices::openUrl(parsed);
 }

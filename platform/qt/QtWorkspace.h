@@ -24,7 +24,8 @@ class QtWorkspace final : public QObject, public Workspace {
   Point mouseLocation() const override;
   std::optional<RunningApplication> frontmostApplication() const override;
   bool activate(const RunningApplication& application) override;
-  // Only web addresses (http and https): the links the program opens are its service's pages.
+  // Only web addresses (http and https) and mail addresses (mailto): the links the program opens are
+  // its service's pages and the links in the assistant's answers.
   bool openURL(const std::string& url) override;
   Subscription onWake(std::function<void()> handler) override;
 

@@ -80,11 +80,12 @@ class UrlCatcher : public QObject {
   void open(const QUrl& url) { opened.push_back(url); }
 };
 
-TEST(QtWorkspaceTest, OnlyWebAddressesAreOpened) {
+TEST(QtWorkspaceTest, OnlyWebAndMailAddressesAreOpened) {
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler("https", &catcher, "open");
   QDesktopServices::setUrlHandler("http", &catcher, "open");
   QDesktopServices::setUrlHandler("file", &catcher, "open");
+  QDesktopServices::setUrlHandler("mailto", &catcher, "open");
   QtWorkspace workspace{QDBusConnection(QStringLiteral("qv-test-no-system-bus"))};
   struct Case {
     const char* url;
@@ -93,6 +94,7 @@ TEST(QtWorkspaceTest, OnlyWebAddressesAreOpened) {
   const std::vector<Case> cases = {
       {"https://quorvane.com/app?signup", true},
       {"http://127.0.0.1:8790/app", true},
+      {"mailto:sam@example.com?subject=Lunch", true},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       {"/usr/bin/xterm", false},
@@ -107,6 +109,7 @@ TEST(QtWorkspaceTest, OnlyWebAddressesAreOpened) {
   QDesktopServices::unsetUrlHandler("https");
   QDesktopServices::unsetUrlHandler("http");
   QDesktopServices::unsetUrlHandler("file");
+  QDesktopServices::unsetUrlHandler("mailto");
 }
 
 TEST(QtWorkspaceTest, WakingIsLogindsPrepareForSleepEndingAndNothingWithoutTheBus) {

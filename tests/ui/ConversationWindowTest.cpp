@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fake/FakePanels.h"
+#include "platform/fake/FakePasteboard.h"
 #include "platform/fake/FakeTextMeasurer.h"
 #include "platform/fake/FakeWorkspace.h"
 #include "platform/fake/VirtualLoop.h"
@@ -68,8 +69,9 @@ struct Rig {
   std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
   std::shared_ptr<FakeTextMeasurer> measurer = std::make_shared<FakeTextMeasurer>();
   std::shared_ptr<Conversation> conversation = Conversation::create();
+  std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
   std::shared_ptr<ConversationWindow> window =
-      ConversationWindow::create(conversation, panels, workspace, measurer);
+      ConversationWindow::create(conversation, panels, workspace, measurer, pasteboard);
   std::optional<std::string> streamedPiece;
 };
 
@@ -139,6 +141,8 @@ TEST_F(ConversationWindowTest, TheFirstShowIsJustTheQuestionBoxAtTheBottomCentre
 
   const auto& content = std::any_cast<const ConversationWindow::Content&>(panels->made.front().model);
   EXPECT_EQ(content.conversation, conversation);
+  EXPECT_EQ(content.pasteboard, pasteboard) << "answers are copied to the program's pasteboard";
+  EXPECT_EQ(content.workspace, workspace) << "links in answers open through the program's workspace";
   EXPECT_FALSE(content.still);
 }
 
