@@ -828,6 +828,8 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
     throw StartError(e.what());
   }
   s.speech = s.options.speech ? s.options.speech : std::make_shared<PocketSphinxRecognizer>();
+  // Loaded ahead and kept: a service has no idle time to save memory in.
+  s.speech->load({});
   if (s.options.model) s.model.emplace(*s.options.model);
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address(s.options.address), s.options.port);

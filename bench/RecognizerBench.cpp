@@ -146,8 +146,9 @@ const Spoken& spoken() {
   return speech;
 }
 
-// Waits until the recognizer's first decoder is loaded, as it is long before the first dictation.
-void waitUntilWarm(const qv::PocketSphinxRecognizer& recognizers) {
+// Asks for a decoder and waits until it is loaded, as it is long before the first dictation.
+void waitUntilWarm(qv::PocketSphinxRecognizer& recognizers) {
+  recognizers.load({});
   while (recognizers.decodersLoaded() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

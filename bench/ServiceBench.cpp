@@ -43,6 +43,7 @@ struct Fixture {
     data = std::filesystem::temp_directory_path() / ("qv-service-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(data);
     speech = std::make_shared<qv::PocketSphinxRecognizer>();
+    speech->load({});
     while (speech->decodersLoaded() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     qv::service::Service::Options o;
     o.dataFolder = data;

@@ -79,6 +79,13 @@ class SpeechRecognizer {
   // The recognizer for a locale identifier ("en-US"), or for the system's locale when none is
   // given; null when there is no recognizer for it.
   virtual std::shared_ptr<Recognizer> recognizer(std::optional<std::string> locale) = 0;
+
+  // A recognizer whose model takes long to load may load it now, in the background, for these
+  // vocabulary words, and keep it until `unload`, so the next recognition starts at once. Without
+  // it a recognition loads what it needs itself.
+  virtual void load(std::vector<std::string> words) { (void)words; }
+  // Lets go of what is kept loaded; what running recognitions use goes when they end.
+  virtual void unload() {}
 };
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "dictation/VoiceLink.h"
 #include "insertion/OwnEvent.h"
 #include "platform/Platform.h"
+#include "recognizers/OnDeviceModel.h"
 #include "support/Text.h"
 
 namespace qv {
@@ -63,6 +64,9 @@ Dictation::Dictation(Services services)
 Dictation::~Dictation() = default;
 
 std::shared_ptr<Dictation> Dictation::create(Services services) {
+  // The on-device model is kept in memory only while it is of use.
+  if (services.speech && services.settings)
+    services.speech = OnDeviceModel::create(std::move(services.speech), *services.settings);
   std::shared_ptr<Dictation> d(new Dictation(std::move(services)));
   d->wire();
   return d;
@@ -255,6 +259,10 @@ void Dictation::begin(bool ask) {
     }
     feed = live->start(words, s.language.get());
   }
+  // Without live words the on-device engine's recognizer is needed only after letting go: a model
+  // that was let go loads again while the user speaks.
+  if (!feed && !stream && s.engine.get() == Settings::Engine::apple && services_.speech)
+    services_.speech->load(words);
 
   // Where the words go is fixed now, at the start, never at the key press that stops a hands-free
   // dictation: by then the user may be in another window.

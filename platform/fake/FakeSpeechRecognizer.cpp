@@ -107,8 +107,20 @@ std::shared_ptr<FakeSpeechRecognizer::FakeRecognition> FakeSpeechRecognizer::beg
   recognition->options = std::move(options);
   recognition->handler_ = std::move(handler);
   std::lock_guard lock(mutex_);
+  loaded = true;
   recognitions_.push_back(recognition);
   return recognition;
+}
+
+void FakeSpeechRecognizer::load(std::vector<std::string> words) {
+  ++loads;
+  loaded = true;
+  loadedWords = std::move(words);
+}
+
+void FakeSpeechRecognizer::unload() {
+  ++unloads;
+  loaded = false;
 }
 
 }  // namespace qv

@@ -66,6 +66,12 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
   bool available = true;
   bool onDevice = true;
 
+  // The model in memory: loaded when asked, or by a recognition, until let go.
+  bool loaded = false;
+  int loads = 0;
+  int unloads = 0;
+  std::vector<std::string> loadedWords;
+
   // What the code asked.
   int authorizationRequests = 0;
   std::vector<std::optional<std::string>> asked;
@@ -75,6 +81,8 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
   Authorization authorizationStatus() const override { return status; }
   void requestAuthorization(std::function<void(Authorization)> done) override;
   std::shared_ptr<Recognizer> recognizer(std::optional<std::string> locale) override;
+  void load(std::vector<std::string> words) override;
+  void unload() override;
 
  private:
   class FakeRecognizer;

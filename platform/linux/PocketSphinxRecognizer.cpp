@@ -1,18 +1,25 @@
 #include "platform/linux/PocketSphinxRecognizer.h"
 
+#include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/ngram_model.h>
+#include <sys/mman.h>
 #include <unicode/locid.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,107 +77,300 @@ std::string number(double value) {
   return text;
 }
 
-// The dictionary's words among the vocabulary entries, lower-cased.
-std::set<std::string> pronounceable(ps_decoder_t* decoder, const std::vector<std::string>& vocabulary) {
+// The vocabulary's words, lower-cased, one by one.
+std::set<std::string> vocabularyWords(const std::vector<std::string>& vocabulary) {
   std::set<std::string> out;
-  for (const auto& entry : vocabulary) {
-    for (const auto& word : text::words(text::lowercased(entry))) {
-      char* phones = ps_lookup_word(decoder, word.c_str());
-      if (phones == nullptr) continue;
-      ckd_free(phones);
-      out.insert(word);
-    }
-  }
+  for (const auto& entry : vocabulary)
+    for (auto& word : text::words(text::lowercased(entry))) out.insert(std::move(word));
   return out;
 }
+
+// Calls `visit(word, line)` for each entry of a pronouncing dictionary; `word` is the entry's word
+// without the "(2)" of an alternative pronunciation. False when the file cannot be read.
+template <class Visit>
+bool forEachEntry(const std::filesystem::path& path, Visit visit) {
+  const auto text = files::read(path);
+  if (!text) return false;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const size_t space = line.find_first_of(" \t");
+    if (space == 0 || space == std::string_view::npos) continue;
+    std::string_view word = line.substr(0, space);
+    if (const size_t open = word.find('('); open != std::string_view::npos && open > 0)
+      word = word.substr(0, open);
+    visit(word, line);
+  }
+  return true;
+}
+
+// The decoder's settings; `dictionary` is the pronouncing dictionary it loads.
+cmd_ln_t* makeConfig(const PocketSphinxRecognizer::Model& model, const PocketSphinxRecognizer::Search& search,
+                     const std::string& dictionary) {
+  const std::string lw = number(search.languageWeight);
+  const std::string bestpathLw = number(search.latticeLanguageWeight);
+  return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-dict", dictionary.c_str(),
+                     "-lw", lw.c_str(), "-bestpathlw", bestpathLw.c_str(), "-fwdflat",
+                     search.flatPass ? "yes" : "no", "-bestpath", search.latticePass ? "yes" : "no", nullptr);
+}
+
+void quietLibrary() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    // Without a log file the library also skips dumping its whole configuration on every setup.
+    err_set_logfp(nullptr);
+    err_set_callback(logLibraryMessage, nullptr);
+  });
+}
+
+// An unnamed file in memory with `text`, for the library, which reads files by name; closed with
+// the returned handle.
+struct MemoryFile {
+  explicit MemoryFile(std::string_view text) : fd(::memfd_create("quorvane-dictionary", MFD_CLOEXEC)) {
+    if (fd < 0) return;
+    for (size_t written = 0; written < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+        return;
+      }
+      written += static_cast<size_t>(n);
+    }
+  }
+  ~MemoryFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
+  int fd;
+};
 
 }  // namespace
 
 // Named, not anonymous: the recognizer's pool holds decoders.
 namespace sphinx {
 
-// One loaded decoder with its language model. Not thread-safe: one recognition at a time.
+// The language model, loaded once and shared by the decoders loaded with it, with the vocabulary
+// words added to it. Scoring a word updates a cache inside the model, so the decoders that share it
+// take turns: every call into one of them is made holding `use`.
+class Language {
+ public:
+  Language(const PocketSphinxRecognizer::Model& model, const PocketSphinxRecognizer::Search& search)
+      : dictionary_(model.dictionary) {
+    std::lock_guard lock(setupMutex());
+    quietLibrary();
+    config_ = makeConfig(model, search, model.dictionary.string());
+    if (config_ == nullptr) return;
+    // The model borrows it: it is freed after the model.
+    logmath_ = logmath_init(cmd_ln_float32_r(config_, "-logbase"), 0, FALSE);
+    if (logmath_ == nullptr) return;
+    lm_ = ngram_model_read(config_, model.languageModel.c_str(), NGRAM_AUTO, logmath_);
+  }
+  ~Language() {
+    if (lm_ != nullptr) ngram_model_free(lm_);
+    if (logmath_ != nullptr) logmath_free(logmath_);
+    if (config_ != nullptr) cmd_ln_free_r(config_);
+  }
+  Language(const Language&) = delete;
+  Language& operator=(const Language&) = delete;
+
+  bool ready() const { return lm_ != nullptr; }
+  ngram_model_t* model() const { return lm_; }
+
+  std::mutex use;
+
+  // The words of `vocabulary` that the pronouncing dictionary has.
+  std::set<std::string> pronounceable(const std::vector<std::string>& vocabulary) {
+    const std::set<std::string> words = vocabularyWords(vocabulary);
+    std::lock_guard lock(lexicon_);
+    std::set<std::string> unknown;
+    for (const auto& word : words)
+      if (!pronounceable_.contains(word)) unknown.insert(word);
+    if (!unknown.empty()) {
+      // Looked up once each: the dictionary is read again only for words not asked about before.
+      forEachEntry(dictionary_, [&](std::string_view word, std::string_view) {
+        if (auto found = unknown.find(std::string(word)); found != unknown.end()) {
+          pronounceable_[*found] = true;
+          unknown.erase(found);
+        }
+      });
+      for (const auto& word : unknown) pronounceable_[word] = false;
+    }
+    std::set<std::string> out;
+    for (const auto& word : words)
+      if (pronounceable_[word]) out.insert(word);
+    return out;
+  }
+
+  // Whether the model can serve these pronounceable vocabulary words without words of an earlier
+  // vocabulary that the user has since removed. Holding `use`.
+  bool suits(const std::set<std::string>& wanted) const {
+    return std::includes(wanted.begin(), wanted.end(), added_.begin(), added_.end());
+  }
+
+  // The dictionary knows far more words than the language model; a vocabulary word it can
+  // pronounce but the model lacks becomes a unigram, so the search can produce it at all. Holding
+  // `use`. True when a word was added: the decoders' searches must then be rebuilt.
+  bool add(const std::set<std::string>& wanted) {
+    bool changed = false;
+    for (const auto& word : wanted) {
+      if (knows(word)) continue;
+      ngram_model_add_word(lm_, word.c_str(), 1.0f);
+      added_.insert(word);
+      changed = true;
+    }
+    if (changed) ++version_;
+    return changed;
+  }
+
+  // Counts the changes of the model's words, so a decoder knows when to rebuild its search. Holding
+  // `use`.
+  uint64_t version() const { return version_; }
+
+  // The dictionary's entries for the words of the model, added words included: a decoder need not
+  // hold the rest, which the search never produces. Holding `use`.
+  std::optional<std::string> entries() const {
+    std::string out;
+    out.reserve(2u << 20);
+    if (!forEachEntry(dictionary_, [&](std::string_view word, std::string_view line) {
+          if (!knows(std::string(word))) return;
+          out.append(line);
+          out.push_back('\n');
+        }))
+      return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool knows(const std::string& word) const {
+    const int32 id = ngram_wid(lm_, word.c_str());
+    return id != NGRAM_INVALID_WID && id != ngram_unknown_wid(lm_);
+  }
+
+  const std::filesystem::path dictionary_;
+  cmd_ln_t* config_ = nullptr;
+  logmath_t* logmath_ = nullptr;
+  ngram_model_t* lm_ = nullptr;
+  std::set<std::string> added_;
+  uint64_t version_ = 0;
+  std::mutex lexicon_;
+  std::map<std::string, bool> pronounceable_;
+};
+
+// One loaded decoder: the acoustic model, the language model's words and its own search, over a
+// shared language model. Not thread-safe: one recognition at a time.
 class Decoder {
  public:
-  Decoder(const PocketSphinxRecognizer::Model& model, const PocketSphinxRecognizer::Search& search) {
-    const std::string lw = number(search.languageWeight);
-    const std::string bestpathLw = number(search.latticeLanguageWeight);
-    std::lock_guard lock(setupMutex());
-    static std::once_flag quiet;
-    std::call_once(quiet, [] {
-      // Without a log file the library also skips dumping its whole configuration on every setup.
-      err_set_logfp(nullptr);
-      err_set_callback(logLibraryMessage, nullptr);
-    });
-    config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-dict",
-                          model.dictionary.c_str(), "-lw", lw.c_str(), "-bestpathlw", bestpathLw.c_str(),
-                          "-fwdflat", search.flatPass ? "yes" : "no", "-bestpath",
-                          search.latticePass ? "yes" : "no", nullptr);
-    if (config_ == nullptr) return;
-    decoder_ = ps_init(config_);
+  Decoder(const PocketSphinxRecognizer::Model& model, const PocketSphinxRecognizer::Search& search,
+          std::shared_ptr<Language> language, uint64_t generation, std::shared_ptr<std::atomic<int>> alive)
+      : language_(std::move(language)), generation_(generation), alive_(std::move(alive)) {
+    std::optional<std::string> entries;
+    {
+      std::lock_guard lock(language_->use);
+      entries = language_->entries();
+      version_ = language_->version();
+    }
+    if (!entries) return;
+    const MemoryFile dictionary(*entries);
+    entries.reset();
+    {
+      std::lock_guard lock(setupMutex());
+      quietLibrary();
+      if (dictionary.fd >= 0) init(model, search, dictionary.path());
+      // Without a file in memory (or without /proc to name it by) the whole dictionary will do.
+      if (decoder_ == nullptr) init(model, search, model.dictionary.string());
+    }
     if (decoder_ == nullptr) return;
-    lm_ = ngram_model_read(config_, model.languageModel.c_str(), NGRAM_AUTO, ps_get_logmath(decoder_));
-    if (lm_ == nullptr) return;
+    std::lock_guard lock(language_->use);
     ready_ = useModel();
+    ++*alive_;
   }
   ~Decoder() {
-    if (decoder_ != nullptr) ps_free(decoder_);
-    if (lm_ != nullptr) ngram_model_free(lm_);
+    if (decoder_ != nullptr) {
+      --*alive_;
+      // Its search lets go of the shared model.
+      std::lock_guard lock(language_->use);
+      ps_free(decoder_);
+    }
     if (config_ != nullptr) cmd_ln_free_r(config_);
   }
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
   bool ready() const { return ready_; }
-  ps_decoder_t* get() const { return decoder_; }
+  const std::shared_ptr<Language>& language() const { return language_; }
+  uint64_t generation() const { return generation_; }
 
-  std::string hypothesis() const {
+  // Whether its dictionary has these words: a word the language model lacked when it was loaded
+  // is missing.
+  bool suits(const std::set<std::string>& wanted) const {
+    for (const auto& word : wanted) {
+      char* phones = ps_lookup_word(decoder_, word.c_str());
+      if (phones == nullptr) return false;
+      ckd_free(phones);
+    }
+    return true;
+  }
+
+  // Adds the words to the shared model if it lacks them, and rebuilds this decoder's search when
+  // the model's words have changed since it was built.
+  bool prepare(const std::set<std::string>& wanted) {
+    std::lock_guard lock(language_->use);
+    language_->add(wanted);
+    if (version_ == language_->version()) return true;
+    version_ = language_->version();
+    return useModel();
+  }
+
+  std::string hypothesis() {
+    std::lock_guard lock(language_->use);
     int32 score = 0;
     const char* text = ps_get_hyp(decoder_, &score);
     return text == nullptr ? std::string() : std::string(text);
   }
 
-  // Whether this decoder can serve `vocabulary` without words of an earlier vocabulary that the
-  // user has since removed.
-  bool suits(const std::vector<std::string>& vocabulary) const {
-    const auto wanted = pronounceable(decoder_, vocabulary);
-    return std::includes(wanted.begin(), wanted.end(), added_.begin(), added_.end());
-  }
-
-  // The dictionary knows far more words than the language model; a vocabulary word it can
-  // pronounce but the model lacks becomes a unigram, so the search can produce it at all. The
-  // search is rebuilt only when a word was added.
-  bool prepare(const std::vector<std::string>& vocabulary) {
-    bool changed = false;
-    for (const auto& word : pronounceable(decoder_, vocabulary)) {
-      if (added_.contains(word)) continue;
-      const int32 id = ngram_wid(lm_, word.c_str());
-      if (id != NGRAM_INVALID_WID && id != ngram_unknown_wid(lm_)) continue;
-      ngram_model_add_word(lm_, word.c_str(), 1.0f);
-      added_.insert(word);
-      changed = true;
-    }
-    return !changed || useModel();
+  void process(const int16_t* samples, size_t count) {
+    std::lock_guard lock(language_->use);
+    ps_process_raw(decoder_, samples, count, FALSE, FALSE);
   }
 
   bool inUtterance() const { return inUtterance_; }
   bool start() {
+    std::lock_guard lock(language_->use);
     inUtterance_ = ps_start_utt(decoder_) >= 0;
     return inUtterance_;
   }
   void end() {
     if (!inUtterance_) return;
+    std::lock_guard lock(language_->use);
     ps_end_utt(decoder_);
     inUtterance_ = false;
   }
 
  private:
-  bool useModel() { return ps_set_lm(decoder_, "words", lm_) == 0 && ps_set_search(decoder_, "words") == 0; }
+  void init(const PocketSphinxRecognizer::Model& model, const PocketSphinxRecognizer::Search& search,
+            const std::string& dictionary) {
+    if (config_ != nullptr) cmd_ln_free_r(config_);
+    config_ = makeConfig(model, search, dictionary);
+    if (config_ != nullptr) decoder_ = ps_init(config_);
+  }
 
+  // Holding the language's `use`.
+  bool useModel() {
+    return ps_set_lm(decoder_, "words", language_->model()) == 0 && ps_set_search(decoder_, "words") == 0;
+  }
+
+  const std::shared_ptr<Language> language_;
+  const uint64_t generation_;
+  const std::shared_ptr<std::atomic<int>> alive_;
   cmd_ln_t* config_ = nullptr;
   ps_decoder_t* decoder_ = nullptr;
-  ngram_model_t* lm_ = nullptr;
-  std::set<std::string> added_;
+  uint64_t version_ = 0;
   bool inUtterance_ = false;
   bool ready_ = false;
 };
@@ -178,29 +378,68 @@ class Decoder {
 }  // namespace sphinx
 
 using sphinx::Decoder;
+using sphinx::Language;
 
-// The loaded decoders: one is kept warm between recognitions, loaded ahead of time on a thread of its
-// own. A recognition takes an idle decoder, waits for the one being loaded, or loads its own when
-// every decoder is busy.
+namespace {
+
+// Freed memory stays with the process until it is handed back: a decoder is many small blocks.
+void giveBackMemory() { ::malloc_trim(0); }
+
+}  // namespace
+
+// The loaded decoders and the language model they share. Nothing is loaded until `warm` or a
+// recognition asks; `unload` lets all of it go. A recognition takes an idle decoder, waits for the
+// one being loaded, or loads its own when every decoder is busy.
 class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(Model model, Search search) : model_(std::move(model)), search_(std::move(search)) {}
 
   const Model& model() const { return model_; }
 
-  // Starts loading a decoder in the background, unless one is idle or already on its way.
-  void warm() {
+  // Starts loading a decoder for `vocabulary` in the background, unless one is idle or already on
+  // its way.
+  void warm(std::vector<std::string> vocabulary) {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty() || loading_ > 0) return;
       ++loading_;
     }
-    std::thread([self = shared_from_this()] {
-      auto decoder = self->load();
-      std::lock_guard lock(self->mutex_);
-      --self->loading_;
-      if (decoder->ready()) self->idle_.push_back(std::move(decoder));
-      self->changed_.notify_all();
+    std::thread([self = shared_from_this(), vocabulary = std::move(vocabulary)] {
+      auto decoder = self->load(vocabulary);
+      std::unique_ptr<Decoder> unwanted;
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->loading_;
+        if (decoder && decoder->generation() == self->generation_) {
+          self->idle_.push_back(std::move(decoder));
+        } else {
+          unwanted = std::move(decoder);  // let go while it loaded
+        }
+        self->changed_.notify_all();
+      }
+      if (unwanted) {
+        unwanted.reset();
+        giveBackMemory();
+      }
+    }).detach();
+  }
+
+  // Lets go of the idle decoders and of the language model; busy ones go when their recognitions
+  // end. The memory is handed back on a thread of its own, as freeing takes a moment.
+  void unload() {
+    std::vector<std::unique_ptr<Decoder>> idle;
+    std::shared_ptr<Language> language;
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+      idle.swap(idle_);
+      language = std::move(language_);
+    }
+    if (idle.empty() && !language) return;
+    std::thread([idle = std::move(idle), language = std::move(language)]() mutable {
+      idle.clear();
+      language.reset();
+      giveBackMemory();
     }).detach();
   }
 
@@ -231,9 +470,23 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
       }
       ++busy_;
     }
-    if (decoder && !decoder->suits(vocabulary)) decoder.reset();
-    if (!decoder) decoder = load();
-    if (!decoder->ready() || !decoder->prepare(vocabulary)) {
+    if (decoder) {
+      const auto wanted = decoder->language()->pronounceable(vocabulary);
+      bool suits = decoder->suits(wanted);
+      if (suits) {
+        std::lock_guard lock(mutex_);
+        suits = decoder->language() == language_;
+      }
+      if (suits) {
+        std::lock_guard lock(decoder->language()->use);
+        suits = decoder->language()->suits(wanted);
+      }
+      if (!suits) decoder.reset();
+    }
+    if (!decoder) decoder = load(vocabulary);
+    if (!decoder || !decoder->ready() || !decoder->prepare(decoder->language()->pronounceable(vocabulary))) {
+      decoder.reset();
+      giveBackMemory();
       release(nullptr);
       return nullptr;
     }
@@ -249,14 +502,19 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
       std::lock_guard lock(mutex_);
       --busy_;
       if (decoder) {
-        // Two are kept: enough for a live recognition and a file recognition at once.
-        if (idle_.size() < 2) {
+        // One is kept: a user's recognitions come one at a time; a second one, loaded for a
+        // recognition that ran beside another, goes, as does one loaded before an unload.
+        if (idle_.empty() && decoder->generation() == generation_ && decoder->language() == language_) {
           idle_.push_back(std::move(decoder));
         } else {
           spare = std::move(decoder);
         }
       }
       changed_.notify_all();
+    }
+    if (spare) {
+      spare.reset();
+      giveBackMemory();
     }
   }
 
@@ -271,26 +529,68 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
     return loaded_;
   }
 
+  int held() const { return *alive_; }
+
+  int languages() const {
+    std::lock_guard lock(mutex_);
+    return languages_;
+  }
+
  private:
   static constexpr auto busyWait = std::chrono::milliseconds(500);
 
-  std::unique_ptr<Decoder> load() {
-    auto decoder = std::make_unique<Decoder>(model_, search_);
-    if (decoder->ready()) {
+  // A decoder over the current language model; the model is loaded first when there is none, or
+  // when it holds vocabulary words the user has since removed. Loads take turns.
+  std::unique_ptr<Decoder> load(const std::vector<std::string>& vocabulary) {
+    std::lock_guard loading(loadMutex_);
+    std::shared_ptr<Language> language;
+    uint64_t generation;
+    {
       std::lock_guard lock(mutex_);
-      ++loaded_;
+      language = language_;
+      generation = generation_;
     }
+    if (language) {
+      const auto wanted = language->pronounceable(vocabulary);
+      std::lock_guard lock(language->use);
+      if (!language->suits(wanted)) language.reset();
+    }
+    if (!language) {
+      language = std::make_shared<Language>(model_, search_);
+      if (!language->ready()) return nullptr;
+      std::lock_guard lock(mutex_);
+      ++languages_;
+      // After an unload meanwhile, this one serves the recognition that asked, and goes after it.
+      if (generation == generation_) language_ = language;
+    }
+    {
+      // The vocabulary's words are in the model before the decoder's dictionary is made from it.
+      const auto wanted = language->pronounceable(vocabulary);
+      std::lock_guard lock(language->use);
+      language->add(wanted);
+    }
+    auto decoder = std::make_unique<Decoder>(model_, search_, language, generation, alive_);
+    if (!decoder->ready()) return nullptr;
+    std::lock_guard lock(mutex_);
+    ++loaded_;
     return decoder;
   }
 
   const Model model_;
   const Search search_;
   mutable std::mutex mutex_;
+  std::mutex loadMutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Decoder>> idle_;
+  std::shared_ptr<Language> language_;
+  // Counts the unloads: a decoder loaded before the last one is not kept.
+  uint64_t generation_ = 0;
   int loading_ = 0;
   int busy_ = 0;
   int loaded_ = 0;
+  int languages_ = 0;
+  // The decoders in memory, wherever they are.
+  const std::shared_ptr<std::atomic<int>> alive_ = std::make_shared<std::atomic<int>>(0);
 };
 
 namespace {
@@ -429,7 +729,7 @@ class Job {
       for (size_t at = 0; at < chunk.size(); at += sliceSamples) {
         if (stopped()) return std::nullopt;
         const size_t count = std::min(sliceSamples, chunk.size() - at);
-        ps_process_raw(decoder.get(), chunk.data() + at, count, FALSE, FALSE);
+        decoder.process(chunk.data() + at, count);
         sinceHypothesis += count;
         if (options_.partialResults && sinceHypothesis >= partialEverySamples) {
           sinceHypothesis = 0;
@@ -528,15 +828,20 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(Model model)
     : PocketSphinxRecognizer(std::move(model), Search{}) {}
 
 PocketSphinxRecognizer::PocketSphinxRecognizer(Model model, Search search)
-    : pool_(std::make_shared<Pool>(std::move(model), std::move(search))) {
-  // Loaded before the first dictation needs it, off the caller's (main) thread.
-  pool_->warm();
-}
+    : pool_(std::make_shared<Pool>(std::move(model), std::move(search))) {}
 
 // Recognitions still running keep the pool, and so their decoders, until they end.
 PocketSphinxRecognizer::~PocketSphinxRecognizer() = default;
 
 int PocketSphinxRecognizer::decodersLoaded() const { return pool_->loaded(); }
+
+int PocketSphinxRecognizer::decodersHeld() const { return pool_->held(); }
+
+int PocketSphinxRecognizer::languageModelsLoaded() const { return pool_->languages(); }
+
+void PocketSphinxRecognizer::load(std::vector<std::string> words) { pool_->warm(std::move(words)); }
+
+void PocketSphinxRecognizer::unload() { pool_->unload(); }
 
 void PocketSphinxRecognizer::requestAuthorization(std::function<void(Authorization)> done) {
   mainLoop().post([done = std::move(done)] { done(Authorization::authorized); });

@@ -6,18 +6,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/SpeechRecognizer.h"
 
 namespace qv {
 
-// Speech recognition on the computer with PocketSphinx and its US-English model. Loading a decoder
-// costs more than half a second of CPU, so one is loaded on a thread of its own as soon as this is
-// made and kept warm between recognitions. Each recognition runs on a thread of its own with a
-// decoder to itself (the warm one, or one loaded for it when the warm one is busy), decoding the
-// audio as it arrives: partial hypotheses are the live text, and the end of the audio only has to
-// finalise. There is no punctuation. Vocabulary words the pronouncing dictionary knows are added to
-// the decoder's language model. Linux has no speech-recognition permission, so it is always granted.
+// Speech recognition on the computer with PocketSphinx and its US-English model. A decoder costs
+// more than half a second of CPU to load and some 75 MiB to keep, so nothing is loaded until `load`
+// asks for one on a thread of its own (or a recognition needs it); it is then kept warm between
+// recognitions until `unload`. Each recognition runs on a thread of its own with a decoder to itself
+// (the warm one, or one loaded for it when the warm one is busy), decoding the audio as it arrives:
+// partial hypotheses are the live text, and the end of the audio only has to finalise. Decoders
+// loaded together share one language model and take turns with it. A decoder's dictionary holds
+// only the language model's words, the only ones its search can produce. There is no punctuation.
+// Vocabulary words the pronouncing dictionary knows are added to the language model. Linux has no
+// speech-recognition permission, so it is always granted.
 class PocketSphinxRecognizer final : public SpeechRecognizer {
  public:
   struct Model {
@@ -47,6 +51,8 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   void requestAuthorization(std::function<void(Authorization)> done) override;
   // A recognizer for US English (or English without a region); none for other locales.
   std::shared_ptr<Recognizer> recognizer(std::optional<std::string> locale) override;
+  void load(std::vector<std::string> words) override;
+  void unload() override;
 
   // The locale of the environment (LC_ALL, LC_MESSAGES, LANG) as an identifier such as "de-DE";
   // the C locale reads as "en-US".
@@ -56,6 +62,10 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   // Decoders loaded so far (successfully), by this recognizer and its recognitions: for tests and
   // benchmarks.
   int decodersLoaded() const;
+  // Decoders in memory now, idle or busy; after an unload they are freed on a thread of their own.
+  int decodersHeld() const;
+  // Language models loaded so far, shared by the decoders loaded with them.
+  int languageModelsLoaded() const;
 
   class Pool;
 

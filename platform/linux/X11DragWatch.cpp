@@ -224,14 +224,15 @@ std::vector<std::string> X11DragWatch::offered() const {
     IgnoredErrors guard(queries_);
     names = atomList(queries_, owner, xdndTypeList_);
   }
-  // Sources with only a few types name them in their first message to the target alone.
-  if (names.empty()) names = askTargets();
+  // Sources with only a few types name them in their first message to the target alone. A source
+  // is asked once per drag: one that does not answer would otherwise hold the main thread up at every
+  // movement. Its answer may still come late, and a type list may still appear on its window.
+  if (names.empty()) names = askedOf_ == changes_ ? lateTargets() : askTargets();
   std::vector<std::string> out;
   for (const std::string& name : names) {
     std::string type = typeFor(name);
     if (std::find(out.begin(), out.end(), type) == out.end()) out.push_back(std::move(type));
   }
-  // A source that has not listed its types yet is asked again at the next movement.
   if (!out.empty()) {
     typesOf_ = changes_;
     types_ = out;
@@ -240,12 +241,17 @@ std::vector<std::string> X11DragWatch::offered() const {
 }
 
 std::vector<std::string> X11DragWatch::askTargets() const {
+  askedOf_ = changes_;
+  answered_ = false;
   IgnoredErrors guard(queries_);
   if (!requestor_) {
     XSetWindowAttributes attributes{};
-    auto* self = const_cast<X11DragWatch*>(this);
-    self->requestor_ = XCreateWindow(queries_, DefaultRootWindow(queries_), -10, -10, 1, 1, 0, CopyFromParent,
-                                     InputOnly, CopyFromParent, 0, &attributes);
+    requestor_ = XCreateWindow(queries_, DefaultRootWindow(queries_), -10, -10, 1, 1, 0, CopyFromParent,
+                               InputOnly, CopyFromParent, 0, &attributes);
+  }
+  // An answer to an earlier drag's question that came after its wait is no answer to this one.
+  XEvent stale;
+  while (XCheckTypedWindowEvent(queries_, requestor_, SelectionNotify, &stale)) {
   }
   XDeleteProperty(queries_, requestor_, answer_);
   XConvertSelection(queries_, xdndSelection_, targets_, answer_, requestor_, CurrentTime);
@@ -260,6 +266,21 @@ std::vector<std::string> X11DragWatch::askTargets() const {
     pollfd p{ConnectionNumber(queries_), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
+  return readAnswer(event);
+}
+
+std::vector<std::string> X11DragWatch::lateTargets() const {
+  if (answered_ || !requestor_) return {};
+  XEvent event;
+  // Reads what the server has sent without waiting for more.
+  XEventsQueued(queries_, QueuedAfterReading);
+  if (!XCheckTypedWindowEvent(queries_, requestor_, SelectionNotify, &event)) return {};
+  IgnoredErrors guard(queries_);
+  return readAnswer(event);
+}
+
+std::vector<std::string> X11DragWatch::readAnswer(const XEvent& event) const {
+  answered_ = true;
   if (event.xselection.property == None) return {};
   std::vector<std::string> names = atomList(queries_, requestor_, answer_);
   XDeleteProperty(queries_, requestor_, answer_);

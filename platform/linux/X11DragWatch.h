@@ -13,6 +13,7 @@
 
 // Xlib's own headers stay out of this one: their macros (None, Bool, Status...) break Qt's.
 struct _XDisplay;
+union _XEvent;
 
 namespace qv {
 
@@ -53,7 +54,11 @@ class X11DragWatch final : public DragWatch {
   void dispatch();
   void select();
   std::vector<std::string> offered() const;
+  // Asks the drag source for its targets and waits a moment for the answer.
   std::vector<std::string> askTargets() const;
+  // The answer to the current drag's question if it has come since, without waiting.
+  std::vector<std::string> lateTargets() const;
+  std::vector<std::string> readAnswer(const _XEvent& event) const;
 
   Display* events_;
   Display* queries_;
@@ -61,7 +66,7 @@ class X11DragWatch final : public DragWatch {
   int xiOpcode_ = 0;
   int fixesEvent_ = 0;
   Xid xdndSelection_, xdndTypeList_, targets_, answer_;
-  Xid requestor_ = 0;
+  mutable Xid requestor_ = 0;
   std::shared_ptr<void> watch_;
   std::shared_ptr<Handlers> handlers_;
   int64_t changes_ = 0;
@@ -69,6 +74,9 @@ class X11DragWatch final : public DragWatch {
   // The types of the current drag, read once it offers some.
   mutable int64_t typesOf_ = -1;
   mutable std::vector<std::string> types_;
+  // The drag whose source was last asked for its targets, and whether it has answered.
+  mutable int64_t askedOf_ = -1;
+  mutable bool answered_ = false;
 };
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include "platform/fake/FakeSystemSettings.h"
 #include "platform/fake/FakeWindows.h"
 #include "platform/fake/FakeWorld.h"
+#include "recognizers/OnDeviceModel.h"
 #include "support/SpokenAudio.h"
 #include "ui/SettingsWindow.h"
 #include "ui/SignInWindow.h"
@@ -398,6 +399,8 @@ TEST(AppDelegateTest, TheItemHearsOfEveryChangeToWhatTheMenuShows) {
   }
 
   // The words-today line changes with the day: the item hears of it at midnight, and again a day later.
+  // The on-device engine chosen above has its unused model let go first.
+  app.world.advance(OnDeviceModel::idleSeconds + 1);
   app.world.settle();
   int before = app.item().menuChanges;
   std::optional<double> midnight = app.world.loop.nextTimerIn();

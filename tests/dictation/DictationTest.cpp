@@ -14,6 +14,7 @@
 
 #include "insertion/OwnEvent.h"
 #include "platform/fake/FakeWorld.h"
+#include "recognizers/OnDeviceModel.h"
 #include "support/SpokenAudio.h"
 
 namespace qv {
@@ -436,6 +437,29 @@ TEST_F(DictationTest, TheOnDeviceEngineWithoutLiveWordsRecognizesTheWholeRecordi
   world.settle();
   EXPECT_EQ(world.desktop.field->text(), "the whole recording");
   EXPECT_TRUE(world.account.http->requests().empty());
+}
+
+TEST_F(DictationTest, TheFirstDictationAfterTheOnDeviceModelWasLetGoLoadsItAgain) {
+  world.settings.engine.set(Engine::apple);
+  world.settings.liveWords.set(false);
+  world.controller();
+  EXPECT_TRUE(world.speech->loaded);
+  world.advance(OnDeviceModel::idleSeconds + 1);
+  ASSERT_FALSE(world.speech->loaded);
+  world.pressTalkKey();
+  world.advance(0.2);
+  EXPECT_TRUE(world.speech->loaded) << "it loads while the user speaks";
+  world.speak(spoken());
+  world.releaseTalkKey();
+  world.loop.runUntilIdle();
+  auto batch = world.speech->lastRecognition();
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(world.speech->loaded);
+  batch->final("after a rest");
+  world.settle();
+  EXPECT_EQ(world.desktop.field->text(), "after a rest");
+  world.advance(OnDeviceModel::idleSeconds + 1);
+  EXPECT_FALSE(world.speech->loaded);
 }
 
 // Live typing.

@@ -24,7 +24,11 @@ namespace qv::test {
 
 // One recognizer for every test: loading PocketSphinx's model takes a while.
 inline std::shared_ptr<SpeechRecognizer> sharedRecognizer() {
-  static auto recognizer = std::make_shared<PocketSphinxRecognizer>();
+  static auto recognizer = [] {
+    auto made = std::make_shared<PocketSphinxRecognizer>();
+    made->load({});
+    return made;
+  }();
   return recognizer;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <span>
 #include <string>
@@ -30,6 +31,16 @@ void expectWords(const std::string& heard, const std::vector<std::string>& keys)
   for (const auto& key : keys)
     EXPECT_NE(std::find(words.begin(), words.end(), key), words.end())
         << "'" << key << "' not in '" << heard << "'";
+}
+
+// Waits in real time for work on the recognizer's own threads, which posts nothing to the loop.
+bool eventually(const std::function<bool()>& done, double seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class PocketSphinxTest : public testing::Test {
@@ -125,8 +136,9 @@ TEST_F(PocketSphinxTest, VocabularyWordsTheDictionaryKnowsBecomeRecognizable) {
 }
 
 TEST_F(PocketSphinxTest, OneDecoderIsLoadedAheadAndKeptWarmBetweenRecognitions) {
-  ASSERT_TRUE(loop.runUntil([&] { return speech->decodersLoaded() == 1; }, 60))
-      << "loaded before it is needed";
+  EXPECT_EQ(speech->decodersLoaded(), 0) << "nothing is loaded until asked";
+  speech->load({});
+  ASSERT_TRUE(eventually([&] { return speech->decodersLoaded() == 1; })) << "loaded before it is needed";
   const auto spoken = test::speak("Remind me to buy milk and bread on the way home.");
   ASSERT_FALSE(spoken.samples.empty());
   expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
@@ -140,6 +152,28 @@ TEST_F(PocketSphinxTest, OneDecoderIsLoadedAheadAndKeptWarmBetweenRecognitions) 
   live->cancel();
   expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
   EXPECT_EQ(speech->decodersLoaded(), 1);
+}
+
+TEST_F(PocketSphinxTest, UnloadingLetsGoOfTheDecoderAndTheNextRecognitionLoadsOneAgain) {
+  const auto spoken = test::speak("Remind me to buy milk and bread on the way home.");
+  ASSERT_FALSE(spoken.samples.empty());
+  expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
+  EXPECT_EQ(speech->decodersHeld(), 1) << "kept warm after the recognition";
+  speech->unload();
+  EXPECT_TRUE(eventually([&] { return speech->decodersHeld() == 0; })) << "freed after the unload";
+  expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
+  EXPECT_EQ(speech->decodersLoaded(), 2);
+  EXPECT_EQ(speech->languageModelsLoaded(), 2);
+}
+
+TEST_F(PocketSphinxTest, ADecoderLoadingWhenTheUnloadComesServesItsRecognitionAndThenGoes) {
+  const auto spoken = test::speak("Remind me to buy milk and bread on the way home.");
+  ASSERT_FALSE(spoken.samples.empty());
+  speech->load({});
+  speech->unload();  // before the warm decoder has loaded
+  expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
+  EXPECT_TRUE(eventually([&] { return speech->decodersHeld() <= 1; }));
+  expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
 }
 
 TEST_F(PocketSphinxTest, ALiveRecognitionCancelledMidwayLeavesTheDecoderReadyForTheNext) {
@@ -196,6 +230,7 @@ TEST_F(PocketSphinxTest, ConcurrentRecognitionsEachHaveADecoderOfTheirOwn) {
     expectWords(future.get(), sentences[i].second);
   }
   EXPECT_EQ(speech->decodersLoaded(), 2);
+  EXPECT_EQ(speech->languageModelsLoaded(), 1) << "the two decoders share one language model";
 }
 
 TEST_F(PocketSphinxTest, CancellingATranscriptionStopsItAtOnceAndDeletesItsFile) {

@@ -12,6 +12,9 @@
 #include "platform/linux/X11DragWatch.h"
 #include "platform/qt/QtFdWatch.h"
 
+// After Qt's headers: Xlib's macros (None, Bool...) break them.
+#include <X11/Xlib.h>
+
 namespace qv {
 namespace {
 
@@ -124,6 +127,69 @@ TEST_P(X11DragWatchSourceTest, ADragIsSeenWithWhatItCarries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gtk, X11DragWatchSourceTest, ::testing::Values("few", "many"));
+
+// A drag source that never answers: a window of its own that takes the drag selection and counts
+// the questions it gets instead of answering them.
+class SilentSource {
+ public:
+  explicit SilentSource(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) return;
+    selection_ = XInternAtom(display_, "XdndSelection", False);
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  }
+  ~SilentSource() {
+    if (display_) XCloseDisplay(display_);
+  }
+  SilentSource(const SilentSource&) = delete;
+  SilentSource& operator=(const SilentSource&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  // A new drag: the source takes the selection again.
+  void drag() {
+    XSetSelectionOwner(display_, selection_, window_, CurrentTime);
+    XFlush(display_);
+  }
+  // The questions about the selection received so far.
+  int asked() {
+    XSync(display_, False);
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionRequest && event.xselectionrequest.selection == selection_) ++asked_;
+    }
+    return asked_;
+  }
+
+ private:
+  Display* display_;
+  Atom selection_ = 0;
+  Window window_ = 0;
+  int asked_ = 0;
+};
+
+TEST_F(X11DragWatchDesktopTest, ASourceThatNeverAnswersIsAskedOncePerDrag) {
+  SilentSource source(display_.name());
+  ASSERT_TRUE(source.ok());
+  // As the drop wing does: every movement of a new drag asks what it carries.
+  int looked = 0;
+  auto asking = watch_->onLeftMouseDragged([&] {
+    EXPECT_EQ(watch_->dragAvailableType({"text/uri-list"}), std::nullopt);
+    ++looked;
+  });
+  pointer({"mousemove", "400", "400"});
+  for (int drag = 1; drag <= 2; ++drag) {
+    const int64_t before = watch_->dragChangeCount();
+    source.drag();
+    ASSERT_TRUE(spinUntil([&] { return watch_->dragChangeCount() > before; })) << "drag " << drag;
+    const int lookedBefore = looked;
+    pointer({"mousedown", "1"});
+    for (int step = 0; step < 6; ++step) pointer({"mousemove_relative", "10", "10"});
+    EXPECT_TRUE(spinUntil([&] { return looked - lookedBefore >= 4; })) << "drag " << drag;
+    pointer({"mouseup", "1"});
+    spinUntil([] { return false; }, 0.1);
+    EXPECT_EQ(source.asked(), drag) << "after " << looked - lookedBefore << " movements of drag " << drag;
+  }
+}
 
 TEST_F(X11DragWatchDesktopTest, ADroppedMonitorHearsNothingMore) {
   dragged_.reset();
