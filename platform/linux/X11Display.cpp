@@ -242,6 +242,30 @@ XId X11Display::activeWindow() {
   return window;
 }
 
+bool X11Display::keyboardFocusIn(XId window) {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &focus, &revert);
+  // No window, or the pointer's: nothing says the keys go elsewhere.
+  if (focus == None || focus == PointerRoot) return true;
+  ErrorTrap trap(*this);
+  // The focus may sit on a child of the window (GTK) or, with some window managers, on its frame.
+  auto above = [&](::Window from, ::Window wanted) {
+    for (int depth = 0; from && from != root_ && depth < 32; ++depth) {
+      if (from == wanted) return true;
+      ::Window rootReturn = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(dpy_, from, &rootReturn, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      from = parent;
+    }
+    return false;
+  };
+  const bool within = above(::Window(focus), ::Window(window)) || above(::Window(window), ::Window(focus));
+  dispatchSoon();
+  return within;
+}
+
 std::pair<std::string, std::string> X11Display::windowClass(XId window) {
   std::pair<std::string, std::string> out;
   if (!window) return out;

@@ -83,6 +83,9 @@ class X11Display {
   // last change the window manager announced said (none).
   XId activeWindow();
   XId lastActiveWindow() const { return lastActive_; }
+  // Whether the keyboard focus is in `window` (on it, a child of it, or its frame). Keys go by this
+  // focus, which the window manager moves a moment before it says so in _NET_ACTIVE_WINDOW.
+  bool keyboardFocusIn(XId window);
   // WM_CLASS: the instance and class names.
   std::pair<std::string, std::string> windowClass(XId window);
   std::optional<int32_t> windowPid(XId window);

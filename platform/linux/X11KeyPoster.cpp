@@ -140,7 +140,8 @@ std::shared_ptr<void> X11KeyPoster::holdTarget() {
 }
 
 bool X11KeyPoster::onTarget() {
-  if (x_->target.window && !x_->target.lost && x_->activeWindow() != x_->target.window)
+  if (x_->target.window && !x_->target.lost &&
+      (x_->activeWindow() != x_->target.window || !x_->keyboardFocusIn(x_->target.window)))
     x_->target.lost = true;
   return !x_->target.lost;
 }
