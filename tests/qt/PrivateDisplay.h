@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -81,6 +83,25 @@ inline std::optional<QByteArray> runServing(
   out += p.readAllStandardOutput();
   if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
   return out;
+}
+
+// Runs the tests matching `filter` in a second copy of this test program on an X server of its own
+// (`variable` set, so those tests know they are the ones meant to run), and expects them to pass
+// there, none skipped.
+inline void runOnPrivateDisplay(const char* variable, const QString& filter) {
+  PrivateDisplay display;
+  QProcessEnvironment env = display.environment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QString::fromLatin1(variable), QStringLiteral("1"));
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + filter});
+  ASSERT_TRUE(child.waitForFinished(100000));
+  const QByteArray output = child.readAll();
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
+  EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
 }
 
 }  // namespace qv::test

@@ -35,19 +35,7 @@ constexpr char ownerVariable[] = "QV_PASTEBOARD_OWNER";
 QString selfPath() { return QCoreApplication::applicationFilePath(); }
 
 TEST(QtPasteboardTest, OnItsOwnXDisplay) {
-  test::PrivateDisplay display;
-  QProcessEnvironment env = display.environment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  env.insert(QString::fromLatin1(onDisplayVariable), QStringLiteral("1"));
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(selfPath(), {QStringLiteral("--gtest_filter=QtPasteboardX11Test.*")});
-  ASSERT_TRUE(child.waitForFinished(100000));
-  const QByteArray output = child.readAll();
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
-  EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+  test::runOnPrivateDisplay(onDisplayVariable, QStringLiteral("QtPasteboardX11Test.*"));
 }
 
 // The other client: a second copy of this program owning the selections with the formats in the

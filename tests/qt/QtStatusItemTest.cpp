@@ -270,20 +270,7 @@ TEST(QtMenuIconTest, Screenshot) {
 constexpr char trayDisplayVariable[] = "QV_TRAY_ON_DISPLAY";
 
 TEST(QtTrayShadeTest, OnItsOwnXDisplay) {
-  test::PrivateDisplay display;
-  QProcessEnvironment env = display.environment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  env.insert(QString::fromLatin1(trayDisplayVariable), QStringLiteral("1"));
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=QtTrayShadeX11Test.*")});
-  ASSERT_TRUE(child.waitForFinished(100000));
-  const QByteArray output = child.readAll();
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.toStdString();
-  EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+  test::runOnPrivateDisplay(trayDisplayVariable, QStringLiteral("QtTrayShadeX11Test.*"));
 }
 
 xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
