@@ -445,7 +445,8 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
 
   // A decoder for one recognition, ready for `vocabulary`; none when no decoder could be loaded or
   // when `stopped` turned true while waiting.
-  std::unique_ptr<Decoder> acquire(const std::vector<std::string>& vocabulary,
+  // `who` names the recognition until it calls `release`.
+  std::unique_ptr<Decoder> acquire(const void* who, const std::vector<std::string>& vocabulary,
                                    const std::function<bool()>& stopped) {
     std::unique_ptr<Decoder> decoder;
     {
@@ -458,9 +459,10 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
           idle_.pop_back();
           break;
         }
-        // The one being loaded comes sooner than one loaded here; a busy one often comes back at
-        // once (a live recognition that was just cancelled), so it is worth a short wait.
-        if (loading_ > 0) {
+        // The one being loaded comes sooner than one loaded here, and so does a busy one whose
+        // recognition was stopped (it only ends its utterance, however slow the machine is that
+        // moment); any other busy one often comes back at once, so it is worth a short wait.
+        if (loading_ > 0 || anyLentStopped()) {
           changed_.wait(lock);
         } else if (busy_ > 0 && changed_.wait_until(lock, giveUp) == std::cv_status::no_timeout) {
           continue;
@@ -469,6 +471,7 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
         }
       }
       ++busy_;
+      lent_.emplace_back(who, stopped);
     }
     if (decoder) {
       const auto wanted = decoder->language()->pronounceable(vocabulary);
@@ -487,21 +490,25 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
     if (!decoder || !decoder->ready() || !decoder->prepare(decoder->language()->pronounceable(vocabulary))) {
       decoder.reset();
       giveBackMemory();
-      release(nullptr);
+      release(who, nullptr);
       return nullptr;
     }
     return decoder;
   }
 
-  // Hands a decoder back after a recognition (none when it was unusable).
-  void release(std::unique_ptr<Decoder> decoder) {
+  // Hands a decoder back after a recognition (none when it was unusable; `keep` false when it
+  // must not serve again).
+  void release(const void* who, std::unique_ptr<Decoder> decoder, bool keep = true) {
     // Ending an utterance left open by a cancellation takes a moment: not under the lock.
-    if (decoder) decoder->end();
+    if (decoder && keep) decoder->end();
     std::unique_ptr<Decoder> spare;
     {
       std::lock_guard lock(mutex_);
       --busy_;
-      if (decoder) {
+      std::erase_if(lent_, [&](const auto& lent) { return lent.first == who; });
+      if (decoder && !keep) {
+        spare = std::move(decoder);
+      } else if (decoder) {
         // One is kept: a user's recognitions come one at a time; a second one, loaded for a
         // recognition that ran beside another, goes, as does one loaded before an unload.
         if (idle_.empty() && decoder->generation() == generation_ && decoder->language() == language_) {
@@ -538,6 +545,11 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   static constexpr auto busyWait = std::chrono::milliseconds(500);
+
+  // Holding `mutex_`.
+  bool anyLentStopped() const {
+    return std::any_of(lent_.begin(), lent_.end(), [](const auto& lent) { return lent.second(); });
+  }
 
   // A decoder over the current language model; the model is loaded first when there is none, or
   // when it holds vocabulary words the user has since removed. Loads take turns.
@@ -582,6 +594,8 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
   std::mutex loadMutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Decoder>> idle_;
+  // The recognitions holding (or loading) a busy decoder, each with its question "was I stopped?".
+  std::vector<std::pair<const void*, std::function<bool()>>> lent_;
   std::shared_ptr<Language> language_;
   // Counts the unloads: a decoder loaded before the last one is not kept.
   uint64_t generation_ = 0;
@@ -697,17 +711,17 @@ class Job {
       feed_->ended = true;
     }
     std::unique_ptr<Decoder> decoder =
-        pool_->acquire(options_.contextualStrings, [this] { return stopped(); });
+        pool_->acquire(this, options_.contextualStrings, [this] { return stopped(); });
     if (!decoder) {
       if (!stopped()) report({std::nullopt, "the speech model could not be loaded"});
       return;
     }
     if (!decoder->start()) {
-      pool_->release(nullptr);
+      pool_->release(this, std::move(decoder), false);
       return report({std::nullopt, "the recognizer could not start"});
     }
     std::optional<std::string> final = decode(*decoder);
-    pool_->release(std::move(decoder));
+    pool_->release(this, std::move(decoder));
     if (final) report({SpeechRecognizer::Result{std::move(*final), true}, std::nullopt});
   }
 
