@@ -1,0 +1,392 @@
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "QuorvaneService/CleanRules.h"
+#include "QuorvaneService/ServiceSite.h"
+#include "support/Text.h"
+
+namespace qv::service {
+
+namespace {
+
+constexpr std::string_view signedOutText =
+    "This computer's sign-in is no longer valid. Sign in again in Settings.";
+constexpr std::string_view wrongPassword = "Wrong email or password.";
+constexpr std::string_view tooManyAttempts = "Too many sign-in attempts. Wait a minute and try again.";
+constexpr int codeMinutes = 10;
+constexpr int codeTries = 5;
+
+// "remember that ...", "note: ...", "save this: ..." and the like: the note they ask for, or
+// nothing when the request is not one.
+std::optional<std::string> noteRequested(std::string_view request) {
+  const std::string trimmed = text::trimmed(request);
+  const std::string lower = lowerAscii(trimmed);
+  static const std::vector<std::string_view> openings = {"take a note that",
+                                                         "take a note",
+                                                         "make a note that",
+                                                         "make a note",
+                                                         "add a note that",
+                                                         "add a note",
+                                                         "save a note that",
+                                                         "save a note",
+                                                         "save that",
+                                                         "save this",
+                                                         "save",
+                                                         "note that",
+                                                         "note down",
+                                                         "note",
+                                                         "remember that",
+                                                         "write down",
+                                                         "jot down",
+                                                         "remember"};
+  for (std::string_view opening : openings) {
+    if (!lower.starts_with(opening)) continue;
+    if (lower.size() > opening.size()) {
+      const char next = lower[opening.size()];
+      if (std::isalnum(static_cast<unsigned char>(next)) || next == '\'') continue;  // "notes", "saved"
+    }
+    // "Remember to call Anna" is kept whole: it reads as the note itself.
+    std::string rest = opening == "remember" ? trimmed : trimmed.substr(opening.size());
+    rest = text::trimmed(rest, U" \t\n:,-–—");
+    for (std::string_view where : {"to my notes", "in my notes", "to notes"}) {
+      if (lowerAscii(rest).starts_with(where)) rest = text::trimmed(rest.substr(where.size()), U" \t\n:,-–—");
+    }
+    for (std::string_view tail : {" to my notes", " in my notes"}) {
+      if (lowerAscii(rest).ends_with(tail)) rest = text::trimmed(rest.substr(0, rest.size() - tail.size()));
+    }
+    if (!rest.empty() && rest[0] >= 'a' && rest[0] <= 'z') rest[0] = static_cast<char>(rest[0] - 'a' + 'A');
+    return rest;
+  }
+  return std::nullopt;
+}
+
+// Recognizes a whole recording with a recognizer of the service; waits on the calling thread.
+std::string recognizeSamples(SpeechRecognizer& speech, const std::vector<int16_t>& samples,
+                             const std::vector<std::string>& words) {
+  auto recognizer = speech.recognizer(std::string("en-US"));
+  if (!recognizer || !recognizer->isAvailable())
+    throw BadRequest(503,
+                     "Speech recognition is not available on this computer (its English model is missing).");
+  SpeechRecognizer::Options options;
+  options.contextualStrings = words;
+  options.requiresOnDevice = true;
+  auto request = recognizer->liveRequest(options);
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::string text, error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto recognition = recognizer->recognize(request, [outcome](const SpeechRecognizer::Report& report) {
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->done) return;
+    if (report.error) {
+      outcome->error = *report.error;
+      outcome->done = true;
+    } else if (report.result && report.result->isFinal) {
+      outcome->text = report.result->text;
+      outcome->done = true;
+    }
+    if (outcome->done) outcome->changed.notify_all();
+  });
+  std::vector<float> block;
+  for (size_t at = 0; at < samples.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, samples.size() - at);
+    block.resize(n);
+    for (size_t i = 0; i < n; ++i) block[i] = static_cast<float>(samples[at + i]) / 32767.0f;
+    request->append(block.data(), n);
+  }
+  request->endAudio();
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->changed.wait_for(lock, std::chrono::seconds(120), [&] { return outcome->done; }))
+    throw BadRequest(503, "Speech recognition took too long.");
+  if (!outcome->error.empty()) throw BadRequest(500, outcome->error);
+  return text::trimmed(outcome->text);
+}
+
+std::string joinedWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+}  // namespace
+
+int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool Service::Impl::respond(Socket& socket, const Request& r, bool keepAlive) {
+  // Streamed answers end with the connection.
+  if (r.path == "/desktop-api/do" && r.method == http::verb::post) return ask(socket, r);
+  HttpServer::writeAnswer(socket, route(r), keepAlive);
+  return false;
+}
+
+Answer Service::Impl::route(const Request& r) {
+  try {
+    using V = http::verb;
+    struct Route {
+      std::string_view path;
+      V method;
+      Answer (Impl::*handler)(const Request&);
+    };
+    static const Route routes[] = {
+        {"/desktop-api/sign-in", V::post, &Impl::signIn},
+        {"/desktop-api/sign-in/code", V::post, &Impl::signInCode},
+        {"/desktop-api/me", V::get, &Impl::me},
+        {"/desktop-api/unlink", V::post, &Impl::unlink},
+        {"/desktop-api/voice/token", V::post, &Impl::voiceToken},
+        {"/desktop-api/voice/transcribe", V::post, &Impl::transcribe},
+        {"/desktop-api/voice/clean", V::post, &Impl::clean},
+        {"/desktop-api/save", V::post, &Impl::save},
+        {"/desktop-api/do", V::post, nullptr},
+    };
+    for (const auto& route : routes) {
+      if (route.path != r.path) continue;
+      if (route.method != r.method || !route.handler)
+        return {405, errorBody("This address does not take that method.")};
+      return (this->*route.handler)(r);
+    }
+    return {404, errorBody("This service has nothing at that address.")};
+  } catch (const BadRequest& e) {
+    return {e.status, errorBody(e.what())};
+  } catch (const std::exception& e) {
+    log(std::string("request failed: ") + e.what());
+    return {500, errorBody("The service could not do that (an internal error).")};
+  }
+}
+
+// The account of a signed-in request; BadRequest 401 otherwise.
+int64_t Service::Impl::signedIn(const Request& r) {
+  auto token = bearer(r.authorization);
+  if (token) {
+    if (auto account =
+            store->tokenAccount(ServiceStore::TokenKind::device, secrets::tokenHash(*token), wallSeconds()))
+      return *account;
+  }
+  throw BadRequest(401, std::string(signedOutText));
+}
+
+// Counts a sign-in attempt for the email; BadRequest 429 past the limit.
+void Service::Impl::attempt(const std::string& email) {
+  std::lock_guard lock(mutex);
+  auto& times = attempts[lowerAscii(email)];
+  const auto now = Clock::now();
+  while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
+  if (static_cast<int>(times.size()) >= options.attemptsPerMinute)
+    throw BadRequest(429, std::string(tooManyAttempts));
+  times.push_back(now);
+}
+
+Answer Service::Impl::issue(int64_t account, const std::string& email, const std::string& device) {
+  const std::string token = secrets::newToken();
+  store->addToken(ServiceStore::TokenKind::device, secrets::tokenHash(token), account,
+                  device.empty() ? "this computer" : device, std::nullopt);
+  return ok({{"token", token}, {"email", email}});
+}
+
+Answer Service::Impl::signIn(const Request& r) {
+  auto req = decodeSignIn(r.body);
+  const std::string email = text::trimmed(req.email);
+  if (email.empty() || email.find('@') == std::string::npos)
+    throw BadRequest(400, "Enter your email address.");
+  if (req.password.empty()) throw BadRequest(400, "Enter your password.");
+  attempt(email);
+  auto account = store->account();
+  if (!account) {
+    if (store->createAccount(email, secrets::hashPassword(req.password))) {
+      log("the first sign-in created the account for " + email + " (this service has one account)");
+      account = store->account();
+      return issue(account->id, account->email, req.name);
+    }
+    account = store->account();  // another sign-in created it meanwhile
+  }
+  auto hash = store->passwordHash(email);
+  if (!hash || !secrets::passwordMatches(*hash, req.password))
+    throw BadRequest(401, std::string(wrongPassword));
+  if (options.codes) {
+    const std::string ticket = secrets::newToken();
+    const std::string code = secrets::newCode();
+    {
+      std::lock_guard lock(mutex);
+      const int64_t now = wallSeconds();
+      std::erase_if(codes, [now](const auto& entry) { return entry.second.expires <= now; });
+      codes[ticket] = {lowerAscii(email), code, req.name, now + codeMinutes * 60, 0};
+    }
+    log("sign-in code for " + email + ": " + code + " (valid " + std::to_string(codeMinutes) + " minutes)");
+    return ok({{"code_required", true}, {"ticket", ticket}, {"minutes", codeMinutes}});
+  }
+  return issue(account->id, account->email, req.name);
+}
+
+Answer Service::Impl::signInCode(const Request& r) {
+  auto req = decodeCode(r.body);
+  const std::string email = text::trimmed(req.email);
+  attempt(email);
+  std::string device;
+  {
+    std::lock_guard lock(mutex);
+    auto it = codes.find(req.ticket);
+    if (it == codes.end() || it->second.expires <= wallSeconds() || it->second.email != lowerAscii(email)) {
+      if (it != codes.end() && it->second.expires <= wallSeconds()) codes.erase(it);
+      throw BadRequest(401, "That code is no longer valid. Sign in again to get a new one.");
+    }
+    if (!secrets::sameSecret(it->second.code, text::trimmed(req.code))) {
+      if (++it->second.tries >= codeTries) codes.erase(it);
+      throw BadRequest(401, "Wrong code.");
+    }
+    device = req.name.empty() ? it->second.device : req.name;
+    codes.erase(it);
+  }
+  auto account = store->account();
+  if (!account) throw BadRequest(401, std::string(wrongPassword));
+  return issue(account->id, account->email, device);
+}
+
+Answer Service::Impl::me(const Request& r) {
+  signedIn(r);
+  auto account = store->account();
+  return ok({{"email", account ? account->email : std::string()}});
+}
+
+Answer Service::Impl::unlink(const Request& r) {
+  signedIn(r);
+  store->removeToken(secrets::tokenHash(*bearer(r.authorization)));
+  return ok(Json::object());
+}
+
+Answer Service::Impl::voiceToken(const Request& r) {
+  const int64_t account = signedIn(r);
+  const int64_t now = wallSeconds();
+  store->removeExpired(now);
+  const std::string token = secrets::newToken();
+  store->addToken(ServiceStore::TokenKind::voice, secrets::tokenHash(token), account, "stream",
+                  now + options.voiceTokenSeconds);
+  return ok({{"token", token}, {"expires_in", options.voiceTokenSeconds}});
+}
+
+Answer Service::Impl::transcribe(const Request& r) {
+  signedIn(r);
+  auto req = decodeTranscribe(r.contentType, r.body);
+  return ok({{"text", recognizeSamples(*speech, req.samples, req.words)}});
+}
+
+Answer Service::Impl::clean(const Request& r) {
+  signedIn(r);
+  auto req = decodeClean(r.body);
+  if (req.mode != "command")
+    return ok({{"text", CleanRules::apply(req.text, req.mode, req.style, req.corrections)}});
+  if (!model) throw BadRequest(503, noModelSentence());
+  const std::string instruction = req.instruction.value_or("");
+  LanguageModel::Messages messages = {
+      {"system",
+       "You carry out a spoken instruction on a piece of dictated text. Answer with the resulting text "
+       "only: no introduction, no quotes, no comments. The text is for a " +
+           req.style + " context." +
+           (req.words.empty() ? std::string()
+                              : " Spell these words as given: " + joinedWords(req.words) + ".")},
+      {"user", "Instruction: " + instruction + "\n\nText:\n" + req.text},
+  };
+  try {
+    return ok({{"text", model->chat(messages, [](const std::string&) { return true; })}});
+  } catch (const LanguageModel::Failure& e) {
+    throw BadRequest(502, e.what());
+  }
+}
+
+Answer Service::Impl::save(const Request& r) {
+  signedIn(r);
+  auto req = decodeSave(r.body);
+  store->addNote(req.text, wallSeconds());
+  return ok({{"message", "Saved."}});
+}
+
+// "do": answers as a stream of JSON lines when asked to, else one object. True when the answer
+// was streamed (the connection then ends).
+bool Service::Impl::ask(Socket& socket, const Request& r) {
+  AskRequest req;
+  try {
+    signedIn(r);
+    req = decodeAsk(r.body);
+  } catch (const BadRequest& e) {
+    HttpServer::writeAnswer(socket, {e.status, errorBody(e.what())}, true);
+    return false;
+  } catch (const std::exception& e) {
+    log(std::string("request failed: ") + e.what());
+    HttpServer::writeAnswer(socket, {500, errorBody("The service could not do that (an internal error).")},
+                            false);
+    return true;
+  }
+  if (!req.stream) {
+    Json final = Json::object();
+    std::string error;
+    answerQuestion(req, [&](const Json& event) {
+      if (event.contains("done")) final = event;
+      if (event.contains("error")) error = event["error"].get<std::string>();
+      return true;
+    });
+    if (!error.empty())
+      HttpServer::writeAnswer(socket, {502, errorBody(error)}, true);
+    else
+      HttpServer::writeAnswer(
+          socket, ok({{"reply", final.value("reply", "")}, {"kind", final.value("kind", "answer")}}), true);
+    return false;
+  }
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(head), ec);
+  if (ec) return true;
+  answerQuestion(req, [&](const Json& event) {
+    const std::string line = dumped(event) + "\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+    const std::string chunk = size + line + "\r\n";
+    asio::write(socket, asio::buffer(chunk), ec);
+    return !ec;
+  });
+  if (!ec) asio::write(socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+  return true;
+}
+
+// The events of one question, in order: statuses, deltas, then "done" or "error".
+void Service::Impl::answerQuestion(const AskRequest& req, const std::function<bool(const Json&)>& emit) {
+  try {
+    if (auto note = noteRequested(req.text)) {
+      if (note->empty()) {
+        emit({{"done", true}, {"kind", "answer"}, {"reply", "What should the note say?"}});
+        return;
+      }
+      if (!emit({{"status", "Saving your note"}})) return;
+      store->addNote(*note, wallSeconds());
+      emit({{"done", true}, {"kind", "note"}, {"reply", "Saved to your notes: " + *note}});
+      return;
+    }
+    if (!model) {
+      emit({{"done", true}, {"kind", "answer"}, {"reply", noModelSentence()}});
+      return;
+    }
+    if (!emit({{"status", "Thinking"}})) return;
+    LanguageModel::Messages messages = {
+        {"system", "You are quorVane, an assistant on the user's own computer. Answer plainly and briefly."}};
+    for (const auto& m : req.history) messages.push_back(m);
+    messages.emplace_back("user", req.text);
+    const std::string answer = model->chat(messages, [&](const std::string& piece) {
+      return emit({{"delta", piece}});
+    });
+    if (text::trimmed(answer).empty())
+      emit({{"error", "The language model sent back nothing."}});
+    else
+      emit({{"done", true}, {"kind", "answer"}, {"reply", answer}});
+  } catch (const LanguageModel::Failure& e) {
+    emit({{"error", e.what()}});
+  } catch (const std::exception& e) {
+    log(std::string("question failed: ") + e.what());
+    emit({{"error", "The service could not do that (an internal error)."}});
+  }
+}
+
+}  // namespace qv::service

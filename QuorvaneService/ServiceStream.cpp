@@ -1,0 +1,188 @@
+// Boost.Asio orders its handlers with atomic fences, which ThreadSanitizer cannot follow (g++
+// warns about each); the locks Asio takes as well are what the sanitizer checks the code against.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "QuorvaneService/ServiceSite.h"
+#include "support/Text.h"
+
+namespace qv::service {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+struct Listening {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> interim;  // result messages to send
+  std::string lastInterim;
+  std::optional<std::string> final;
+  bool failed = false;
+};
+
+std::string results(const std::string& transcript, bool isFinal, bool fromFinalize, double start,
+                    double duration) {
+  return dumped({{"type", "Results"},
+                 {"channel_index", {0, 1}},
+                 {"start", start},
+                 {"duration", duration},
+                 {"is_final", isFinal},
+                 {"speech_final", isFinal},
+                 {"from_finalize", fromFinalize},
+                 {"channel", {{"alternatives", {{{"transcript", transcript}, {"confidence", 1.0}}}}}}});
+}
+
+void refuse(Socket& socket, int status, std::string_view message) {
+  HttpServer::writeAnswer(socket, {status, errorBody(message)}, false);
+}
+
+}  // namespace
+
+void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
+                                http::request<http::string_body> req) {
+  const std::string target(req.target());
+  const size_t q = target.find('?');
+  const std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
+  if (path != "/v1/listen") return refuse(socket, 404, "This service has nothing at that address.");
+  auto token = bearer(std::string(req[http::field::authorization]));
+  if (!token ||
+      !store->tokenAccount(ServiceStore::TokenKind::voice, secrets::tokenHash(*token), wallSeconds()))
+    return refuse(socket, 401, "The voice token is missing, wrong or expired.");
+  if (queryValue(query, "encoding") != "linear16" || queryValue(query, "sample_rate") != "16000" ||
+      queryValue(query, "channels") != "1")
+    return refuse(socket, 400, "The stream must be linear16 audio at 16000 Hz, one channel.");
+  std::vector<std::string> words;
+  for (size_t at = 0; (at = query.find("keyterm=", at)) != std::string::npos; at += 8) {
+    if (at != 0 && query[at - 1] != '&') continue;
+    size_t end = query.find('&', at);
+    std::string raw = query.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+    std::string word;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() + 0 && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        word += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        word += raw[i] == '+' ? ' ' : raw[i];
+      }
+    }
+    if (text::isValidUtf8(word) && !word.empty() && words.size() < 50) words.push_back(word);
+  }
+  auto recognizer = speech->recognizer(std::string("en-US"));
+  if (!recognizer || !recognizer->isAvailable())
+    return refuse(socket, 503, "Speech recognition is not available on this computer.");
+
+  websocket::stream<tcp::socket&> ws(socket);
+  ws.read_message_max(1u << 20);
+  beast::error_code ec;
+  ws.accept(req, ec);
+  if (ec) return;
+  (void)buffer;  // nothing follows the opening request before the upgrade's answer
+
+  SpeechRecognizer::Options options;
+  options.partialResults = true;
+  options.contextualStrings = words;
+  options.requiresOnDevice = true;
+  std::shared_ptr<Listening> state;
+  std::shared_ptr<SpeechRecognizer::LiveRequest> request;
+  std::shared_ptr<SpeechRecognizer::Recognition> recognition;
+  double heard = 0, segmentStart = 0;  // seconds of audio
+  auto begin = [&] {
+    state = std::make_shared<Listening>();
+    request = recognizer->liveRequest(options);
+    recognition = recognizer->recognize(request, [state = state](const SpeechRecognizer::Report& report) {
+      std::lock_guard lock(state->mutex);
+      if (state->final) return;
+      if (report.error) {
+        state->failed = true;
+        state->final = std::string();
+      } else if (report.result && report.result->isFinal) {
+        state->final = report.result->text;
+      } else if (report.result && report.result->text != state->lastInterim) {
+        state->lastInterim = report.result->text;
+        state->interim.push_back(report.result->text);
+      }
+      state->changed.notify_all();
+    });
+  };
+  std::string carry;  // an odd byte left from a frame
+  std::vector<float> block;
+  auto flushInterim = [&] {
+    std::deque<std::string> pending;
+    if (!state) return true;
+    {
+      std::lock_guard lock(state->mutex);
+      pending.swap(state->interim);
+    }
+    for (const auto& t : pending) {
+      ws.text(true);
+      ws.write(asio::buffer(results(text::trimmed(t), false, false, segmentStart, heard - segmentStart)), ec);
+      if (ec) return false;
+    }
+    return true;
+  };
+  beast::flat_buffer frames;
+  for (;;) {
+    frames.clear();
+    ws.read(frames, ec);
+    if (ec) break;
+    const std::string data = beast::buffers_to_string(frames.data());
+    if (!ws.got_text()) {
+      std::string bytes = carry + data;
+      carry = bytes.size() % 2 ? bytes.substr(bytes.size() - 1) : std::string();
+      const size_t n = bytes.size() / 2;
+      block.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<int16_t>(static_cast<uint16_t>(
+            static_cast<unsigned char>(bytes[2 * i]) | static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+        block[i] = static_cast<float>(v) / 32767.0f;
+      }
+      if (n && !request) begin();
+      if (n) request->append(block.data(), n);
+      heard += static_cast<double>(n) / 16000.0;
+      if (!flushInterim()) break;
+      continue;
+    }
+    Json control = Json::parse(data, nullptr, false);
+    const std::string type = control.is_object() && control.contains("type") && control["type"].is_string()
+                                 ? control["type"].get<std::string>()
+                                 : std::string();
+    if (type == "Finalize") {
+      std::string finalText;
+      if (request) {
+        request->endAudio();
+        std::unique_lock lock(state->mutex);
+        // The client waits about a second for this answer; the recognizer only has to finish.
+        state->changed.wait_for(lock, std::chrono::milliseconds(900),
+                                [&] { return state->final.has_value(); });
+        finalText = state->final ? *state->final : state->lastInterim;
+        lock.unlock();
+        recognition->cancel();
+        request = nullptr;
+      }
+      ws.text(true);
+      ws.write(
+          asio::buffer(results(text::trimmed(finalText), true, true, segmentStart, heard - segmentStart)),
+          ec);
+      if (ec) break;
+      segmentStart = heard;
+    } else if (type == "CloseStream") {
+      ws.text(true);
+      ws.write(asio::buffer(dumped({{"type", "Metadata"}, {"duration", heard}, {"channels", 1}})), ec);
+      ws.close(websocket::close_code::normal, ec);
+      break;
+    }
+    // KeepAlive and anything else: nothing to do.
+  }
+  if (recognition) recognition->cancel();
+}
+
+}  // namespace qv::service
