@@ -5,9 +5,16 @@
 #endif
 #include "QuorvaneService/HttpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
@@ -16,6 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "QuorvaneService/ServiceStore.h"
+#include "platform/linux/UserSockets.h"
 #include "support/Text.h"
 
 namespace qv::service {
@@ -54,15 +63,36 @@ std::string queryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
+std::string Peer::key() const {
+  return overTcp ? "tcp " + address : "unix " + std::to_string(uid) + " " + std::to_string(pid);
+}
+
+namespace {
+
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+
+// Whether a client is already served at `socket`.
+bool answering(const std::filesystem::path& socket) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(asio::local::stream_protocol::endpoint(socket.string()), ec);
+  return !ec;
+}
+
+}  // namespace
+
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(Options options, Site& site) : options(std::move(options)), site(site) {}
 
   const Options options;
   Site& site;
   asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
+  Acceptor unixAcceptor{io};
+  Acceptor tcpAcceptor{io};
+  std::vector<std::thread> acceptThreads;
   uint16_t boundPort = 0;
+  bool socketMade = false;
 
   std::mutex mutex;
   std::condition_variable allEnded;
@@ -76,19 +106,56 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   void listen() {
     boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address(options.address, ec), options.port);
-    if (!ec) acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-      throw ListenError("Cannot listen on " + options.address + " port " + std::to_string(options.port) +
-                        ": " + ec.message());
-    boundPort = acceptor.local_endpoint(ec).port();
-    acceptThread = std::thread([this] { acceptLoop(); });
+    if (!options.socket.empty()) {
+      const auto& path = options.socket;
+      if (path.string().size() >= sizeof(sockaddr_un::sun_path))
+        throw ListenError("The socket's path is too long: " + path.string());
+      struct stat folder {};
+      if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+          folder.st_uid != ::geteuid() || (folder.st_mode & 077) != 0)
+        throw ListenError(path.parent_path().string() + " is not a folder of this user's alone");
+      if (answering(path)) throw ListenError("A service already answers at " + path.string());
+      // What is left there is the socket of a service that ended.
+      ::unlink(path.c_str());
+      const asio::generic::stream_protocol::endpoint endpoint(
+          asio::local::stream_protocol::endpoint(path.string()));
+      unixAcceptor.open(endpoint.protocol(), ec);
+      if (!ec) unixAcceptor.bind(endpoint, ec);
+      if (!ec) socketMade = true;
+      if (!ec) ::chmod(path.c_str(), 0600);
+      if (!ec) unixAcceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) throw ListenError("Cannot listen at " + path.string() + ": " + ec.message());
+    }
+    if (options.port) {
+      const tcp::endpoint endpoint(asio::ip::make_address(options.address, ec), *options.port);
+      const asio::generic::stream_protocol::endpoint generic(endpoint);
+      if (!ec) tcpAcceptor.open(generic.protocol(), ec);
+      if (!ec) tcpAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) tcpAcceptor.bind(generic, ec);
+      if (!ec) tcpAcceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        closeListeners();
+        throw ListenError("Cannot listen on " + options.address + " port " + std::to_string(*options.port) +
+                          ": " + ec.message());
+      }
+      sockaddr_storage bound{};
+      socklen_t size = sizeof bound;
+      ::getsockname(tcpAcceptor.native_handle(), reinterpret_cast<sockaddr*>(&bound), &size);
+      boundPort = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    }
+    if (unixAcceptor.is_open()) acceptThreads.emplace_back([this] { acceptLoop(unixAcceptor, false); });
+    if (tcpAcceptor.is_open()) acceptThreads.emplace_back([this] { acceptLoop(tcpAcceptor, true); });
   }
 
-  void acceptLoop() {
+  void closeListeners() {
+    boost::system::error_code ignored;
+    unixAcceptor.close(ignored);
+    tcpAcceptor.close(ignored);
+    if (socketMade) ::unlink(options.socket.c_str());
+    socketMade = false;
+  }
+
+  void acceptLoop(Acceptor& acceptor, bool overTcp) {
     for (;;) {
       Socket socket(io);
       boost::system::error_code ec;
@@ -102,9 +169,30 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors, say
         continue;
       }
-      // Streamed answers go out in small pieces that must not wait for one another.
-      socket.set_option(tcp::no_delay(true), ec);
       const int fd = socket.native_handle();
+      Peer peer;
+      peer.overTcp = overTcp;
+      if (overTcp) {
+        // Streamed answers go out in small pieces that must not wait for one another.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_storage remote{};
+        socklen_t size = sizeof remote;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size);
+        const auto& in = reinterpret_cast<const sockaddr_in&>(remote);
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        peer.address = std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+      } else {
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        // Another user of this computer gets nothing, not even an answer.
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+            credentials.uid != ::geteuid())
+          continue;
+        peer.uid = credentials.uid;
+        peer.pid = credentials.pid;
+      }
       bool tooMany = false;
       {
         std::lock_guard lock(mutex);
@@ -118,10 +206,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         writeAnswer(socket, {503, errorBody("The service is busy. Try again in a moment.")}, false);
         continue;
       }
-      std::thread([self = shared_from_this(), s = std::move(socket), fd]() mutable {
-        self->serve(s);
+      std::thread([self = shared_from_this(), s = std::move(socket), fd, peer = std::move(peer)]() mutable {
+        self->serve(s, peer);
         boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_both, ignored);
+        s.shutdown(Socket::shutdown_both, ignored);
         std::lock_guard lock(self->mutex);
         self->openSockets.erase(fd);
         s.close(ignored);
@@ -135,13 +223,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       std::lock_guard lock(mutex);
       if (stopping) return;
       stopping = true;
-      // Wakes the blocked accept and every blocked read.
-      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+      // Wakes the blocked accepts and every blocked read.
+      if (unixAcceptor.is_open()) ::shutdown(unixAcceptor.native_handle(), SHUT_RDWR);
+      if (tcpAcceptor.is_open()) ::shutdown(tcpAcceptor.native_handle(), SHUT_RDWR);
       for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
     }
-    if (acceptThread.joinable()) acceptThread.join();
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
+    for (auto& thread : acceptThreads) thread.join();
+    acceptThreads.clear();
+    closeListeners();
     std::unique_lock lock(mutex);
     allEnded.wait(lock, [&] { return active == 0; });
   }
@@ -159,7 +248,26 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
-  void serve(Socket& socket) {
+  // Over TCP anyone on this computer, and any web page in a browser, can connect: a request there
+  // must show the user's secret, name this computer as its Host (a page's rebound name does not)
+  // and carry no Origin (a page's requests do). Nothing when the request may go on.
+  std::optional<Answer> refusal(const Peer& peer, const http::request<http::string_body>& req) const {
+    if (!peer.overTcp) return std::nullopt;
+    const std::string port = ":" + std::to_string(boundPort);
+    const std::string host = lowerAscii(std::string(req[http::field::host]));
+    if (host != "127.0.0.1" + port && host != "localhost" + port)
+      return Answer{421, errorBody("This service answers requests for this computer only.")};
+    if (req.find(http::field::origin) != req.end())
+      return Answer{403, errorBody("This service does not answer web pages.")};
+    const auto secret = req.find(std::string(usersockets::secretHeader));
+    if (options.secret.empty() || secret == req.end() ||
+        !secrets::sameSecret(std::string(secret->value()), options.secret))
+      return Answer{403,
+                    errorBody("This service answers its own user only: the secret is missing or wrong.")};
+    return std::nullopt;
+  }
+
+  void serve(Socket& socket, const Peer& peer) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -173,6 +281,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return;
       }
       if (ec) return;
+      if (auto refused = refusal(peer, parser.get())) {
+        writeAnswer(socket, *refused, false);
+        drainBriefly(socket);
+        return;
+      }
       if (websocket::is_upgrade(parser.get())) {
         site.upgrade(socket, buffer, parser.release());
         return;
@@ -191,6 +304,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (ec) return;
       auto req = parser.release();
       Request r;
+      r.peer = peer;
       r.method = req.method();
       const std::string target(req.target());
       const size_t q = target.find('?');

@@ -2,10 +2,14 @@
 
 // The local service's HTTP side: the listening socket, one thread per connection with its limits,
 // reading requests and writing answers. What an answer says is the site's business.
+#include <sys/types.h>
+
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,10 +24,23 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Socket = tcp::socket;
+// A connection over the Unix socket or over loopback TCP.
+using Socket = asio::generic::stream_protocol::socket;
+
+// Who is at the other end of a connection. Only this user reaches the routes: over the Unix socket
+// the kernel says who the peer is; over TCP the peer showed the user's secret.
+struct Peer {
+  bool overTcp = false;
+  uid_t uid = 0;  // over the Unix socket
+  pid_t pid = 0;
+  std::string address;  // over TCP: address and port
+  // A key for limits per client.
+  std::string key() const;
+};
 
 // A request as the routes see it.
 struct Request {
+  Peer peer;
   http::verb method;
   std::string path;
   std::string query;
@@ -61,8 +78,15 @@ class HttpServer {
     virtual void log(const std::string& line) = 0;
   };
   struct Options {
+    // The Unix socket to listen on (none when empty), in a folder of this user's alone; only this
+    // user's processes are served there.
+    std::filesystem::path socket;
+    // Loopback TCP, for clients that cannot use the socket (0 picks a free port; none: no TCP).
+    // There a request must carry `secret` in the secret header, name this computer as its Host and
+    // come from no web page (no Origin).
+    std::optional<uint16_t> port;
     std::string address = "127.0.0.1";
-    uint16_t port = 0;
+    std::string secret;
     int maxConnections = 64;
     size_t maxBody = 100u << 20;
   };
@@ -78,6 +102,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // The TCP port listened on; 0 without TCP.
   uint16_t port() const;
   void stop();
 

@@ -4,6 +4,7 @@
 
 #include "QuorvaneService/ServiceSite.h"
 #include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/UserSockets.h"
 
 namespace qv::service {
 
@@ -51,8 +52,17 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
   s.speech->load({});
   if (s.options.model) s.model.emplace(*s.options.model);
   HttpServer::Options http;
+  http.socket = s.options.socket;
   http.address = s.options.address;
   http.port = s.options.port;
+  if (s.options.port) {
+    const auto secretFile =
+        s.options.secretFile.empty() ? usersockets::serviceSecretFile() : s.options.secretFile;
+    http.secret = usersockets::ensureSecret(secretFile);
+    if (http.secret.empty())
+      throw StartError("Cannot keep the secret TCP clients show in " + secretFile.string() +
+                       " (a file of this user's alone)");
+  }
   http.maxConnections = s.options.maxConnections;
   http.maxBody = maxBody;
   try {
@@ -60,7 +70,12 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
   } catch (const HttpServer::ListenError& e) {
     throw StartError(e.what());
   }
-  s.log("listening on http://" + s.options.address + ":" + std::to_string(port()) +
+  std::string where;
+  if (!s.options.socket.empty()) where = "at " + s.options.socket.string();
+  if (s.options.port)
+    where +=
+        (where.empty() ? "on http://" : " and on http://") + s.options.address + ":" + std::to_string(port());
+  s.log("listening " + where +
         (s.model ? " with the language model " + s.model->config().model + " at " + s.model->config().url
                  : " without a language model") +
         (s.options.codes ? ", sign-in codes on" : ""));

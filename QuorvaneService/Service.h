@@ -15,15 +15,21 @@
 namespace qv::service {
 
 // The local quorVane service: the account, voice and assistant endpoints over HTTP and the
-// streaming recognizer over a WebSocket, on 127.0.0.1. One acceptor on an io_context; each
-// connection is served on a thread of its own with blocking calls (the work behind a request —
-// password hashing, recognition, a language model — blocks anyway), up to `maxConnections`.
+// streaming recognizer over a WebSocket, for the user who runs it: on a Unix socket in that user's
+// runtime folder, and on 127.0.0.1 when asked. Each connection is served on a thread of its own
+// with blocking calls (the work behind a request — password hashing, recognition, a language
+// model — blocks anyway), up to `maxConnections`.
 class Service {
  public:
   struct Options {
     std::filesystem::path dataFolder;  // the database's folder
+    // The Unix socket; none when empty.
+    std::filesystem::path socket;
+    // Loopback TCP besides (0 picks a free port), where clients show the secret in `secretFile`
+    // (made when missing; the user's runtime folder's when empty).
+    std::optional<uint16_t> port;
     std::string address = "127.0.0.1";
-    uint16_t port = 8790;  // 0 picks a free one
+    std::filesystem::path secretFile;
     // Sign-in asks for a code sent to the log after the password.
     bool codes = false;
     std::optional<LanguageModel::Config> model;
@@ -53,6 +59,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // The TCP port; 0 without TCP.
   uint16_t port() const;
   void stop();
 

@@ -80,7 +80,7 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
   if (!recognizer || !recognizer->isAvailable())
     return refuse(socket, 503, "Speech recognition is not available on this computer.");
 
-  websocket::stream<tcp::socket&> ws(socket);
+  websocket::stream<Socket&> ws(socket);
   ws.read_message_max(1u << 20);
   beast::error_code ec;
   ws.accept(req, ec);

@@ -1,5 +1,6 @@
-// quorvane-voice-service: the local quorVane service. Listens on 127.0.0.1 (never another address)
-// until TERM or INT; logs to the journal.
+// quorvane-voice-service: the local quorVane service. Listens on a Unix socket in the user's
+// runtime folder (and on 127.0.0.1 with --port, never another address) until TERM or INT; logs to
+// the journal.
 #include <signal.h>
 #include <systemd/sd-journal.h>
 
@@ -10,19 +11,26 @@
 #include <string>
 
 #include "QuorvaneService/Service.h"
+#include "platform/linux/UserSockets.h"
 #include "platform/linux/XdgStores.h"
 
 namespace {
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: quorvane-voice-service [--port N] [--address 127.0.0.1] [--data FOLDER] [--codes]\n"
-               "  --port N       the port on 127.0.0.1 (default 8790; 0 picks a free one)\n"
-               "  --data FOLDER  where the database lives (default $XDG_DATA_HOME/quorvane-voice-service)\n"
-               "  --codes        sign-in asks for a code after the password; the code goes to the log\n"
-               "A language model: QUORVANE_MODEL_URL, QUORVANE_MODEL_NAME and QUORVANE_MODEL_KEY, or the\n"
-               "same as \"url\", \"model\" and \"key\" in "
-               "$XDG_CONFIG_HOME/quorvane-voice-service/config.json (0600).\n");
+  std::fprintf(
+      stderr,
+      "usage: quorvane-voice-service [--socket PATH] [--port N] [--address 127.0.0.1] [--data FOLDER]\n"
+      "                              [--codes]\n"
+      "  --socket PATH  the Unix socket (default $XDG_RUNTIME_DIR/quorvane-voice/service.sock);\n"
+      "                 only this user is served there\n"
+      "  --port N       also listen on 127.0.0.1 port N (0 picks a free one); clients there send\n"
+      "                 the secret in $XDG_RUNTIME_DIR/quorvane-voice/service-secret as the\n"
+      "                 X-Quorvane-Secret header\n"
+      "  --data FOLDER  where the database lives (default $XDG_DATA_HOME/quorvane-voice-service)\n"
+      "  --codes        sign-in asks for a code after the password; the code goes to the log\n"
+      "A language model: QUORVANE_MODEL_URL, QUORVANE_MODEL_NAME and QUORVANE_MODEL_KEY, or the\n"
+      "same as \"url\", \"model\" and \"key\" in "
+      "$XDG_CONFIG_HOME/quorvane-voice-service/config.json (0600).\n");
 }
 
 }  // namespace
@@ -49,6 +57,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = static_cast<uint16_t>(port);
+    } else if (arg == "--socket") {
+      options.socket = value();
     } else if (arg == "--address") {
       options.address = value();
     } else if (arg == "--data") {
@@ -62,6 +72,15 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+  }
+  if (options.socket.empty()) {
+    std::string problem;
+    const auto folder = qv::usersockets::runtimeFolder(&problem);
+    if (folder.empty()) {
+      std::fprintf(stderr, "quorvane-voice-service: no folder for the socket: %s\n", problem.c_str());
+      return 1;
+    }
+    options.socket = folder / "service.sock";
   }
   options.log = [](const std::string& line) {
     // The journal, and the terminal too when one is attached (the codes of --codes are read there).
@@ -82,7 +101,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     Service service(options);
-    std::printf("quorvane-voice-service listening on http://127.0.0.1:%u\n", service.port());
+    std::printf("quorvane-voice-service listening at %s\n", options.socket.c_str());
+    if (options.port)
+      std::printf("quorvane-voice-service listening on http://127.0.0.1:%u\n", service.port());
     std::fflush(stdout);
     int received = 0;
     sigwait(&stopSignals, &received);

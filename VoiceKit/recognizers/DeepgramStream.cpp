@@ -118,8 +118,11 @@ std::string DeepgramStream::endpoint(const UserDefaults& defaults) {
   std::optional<std::string> server = QuorvaneAccount::usableServer(*raw, "wss", "ws");
   if (!server) {
     // The local service answers HTTP and the stream on one address.
-    if (auto web = QuorvaneAccount::usableServer(*raw, "https", "http"))
-      server = (web->starts_with("https") ? "wss" : "ws") + web->substr(web->find(':'));
+    if (auto web = QuorvaneAccount::usableServer(*raw, "https", "http")) {
+      const size_t colon = web->find(':');
+      const std::string scheme = text::lowercased(web->substr(0, colon));
+      server = (scheme == "https" ? "wss" : scheme == "http" ? "ws" : "ws+unix") + web->substr(colon);
+    }
   }
   if (!server) return std::string(defaultEndpoint);
   std::string out = server->substr(0, server->find_first_of("?#"));

@@ -151,6 +151,12 @@ std::weak_ptr<QuorvaneAccount> QuorvaneAccount::weakSelf() {
 std::optional<std::string> QuorvaneAccount::usableServer(std::string_view raw, std::string_view secure,
                                                          std::string_view plain) {
   std::string candidate = text::trimmedSpacesAndTabs(raw);
+  // The local service's Unix socket, its path percent-encoded where a host would be: nothing
+  // travels over a network there either.
+  const std::string overSocket = std::string(plain) + "+unix://%2F";
+  if (candidate.size() > overSocket.size() && text::lowercased(candidate.substr(0, overSocket.size())) ==
+                                                  text::lowercased(overSocket))
+    return candidate;
   auto parts = parseUrl(candidate);
   if (!parts) return std::nullopt;
   if (parts->scheme == secure) return candidate;

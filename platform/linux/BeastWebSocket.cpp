@@ -6,9 +6,14 @@
 
 #include "platform/linux/BeastWebSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +32,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/linux/UserSockets.h"
 #include "support/Log.h"
 
 namespace qv {
@@ -37,6 +43,8 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
+// TCP, or the Unix socket of a "ws+unix" address.
+using Lowest = beast::basic_stream<net::generic::stream_protocol>;
 
 struct BeastWebSocketClient::Tls {
   ssl::context context{ssl::context::tls_client};
@@ -101,8 +109,8 @@ std::string describe(const beast::error_code& ec) {
 
 template <bool Secure>
 class BeastSocket final : public WebSocket, public std::enable_shared_from_this<BeastSocket<Secure>> {
-  using Stream = std::conditional_t<Secure, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                    websocket::stream<beast::tcp_stream>>;
+  using Stream =
+      std::conditional_t<Secure, websocket::stream<beast::ssl_stream<Lowest>>, websocket::stream<Lowest>>;
 
  public:
   BeastSocket(WebSocketRequest request, BeastWebSocketClient::Url url,
@@ -181,6 +189,13 @@ class BeastSocket final : public WebSocket, public std::enable_shared_from_this<
     deadline_.async_wait([self](beast::error_code ec) {
       if (!ec && self->state_ == State::connecting) self->fail("timed out");
     });
+    if (!url_.unixSocket.empty()) {
+      const net::generic::stream_protocol::endpoint endpoint(
+          net::local::stream_protocol::endpoint(url_.unixSocket));
+      beast::get_lowest_layer(*stream_).async_connect(endpoint,
+                                                      [self](beast::error_code ec) { self->onConnect(ec); });
+      return;
+    }
     resolver_.async_resolve(
         url_.host, url_.port,
         [self](beast::error_code ec, tcp::resolver::results_type results) { self->onResolve(ec, results); });
@@ -189,17 +204,30 @@ class BeastSocket final : public WebSocket, public std::enable_shared_from_this<
   void onResolve(beast::error_code ec, const tcp::resolver::results_type& results) {
     if (state_ != State::connecting) return;
     if (ec) return fail(describe(ec));
+    std::vector<net::generic::stream_protocol::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.emplace_back(entry.endpoint());
     beast::get_lowest_layer(*stream_).async_connect(
-        results, [self = this->shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
-          self->onConnect(ec);
-        });
+        endpoints,
+        [self = this->shared_from_this()](beast::error_code ec, const auto&) { self->onConnect(ec); });
   }
 
   void onConnect(beast::error_code ec) {
     if (state_ != State::connecting) return;
     if (ec) return fail(describe(ec));
-    beast::error_code ignored;
-    beast::get_lowest_layer(*stream_).socket().set_option(tcp::no_delay(true), ignored);
+    const int fd = beast::get_lowest_layer(*stream_).socket().native_handle();
+    // A server on this computer must be this user's: another user may hold the port or have left
+    // a socket, and the audio and the token must not reach them.
+    if ((!Secure && BeastWebSocketClient::isLoopback(url_.host)) || !url_.unixSocket.empty()) {
+      if (!usersockets::peerIsMe(fd)) {
+        warningLog("the server at " + request_.url.substr(0, request_.url.find('?')) +
+                   " belongs to another user of this computer: nothing was sent");
+        return fail("the server there belongs to another user of this computer");
+      }
+    }
+    if (url_.unixSocket.empty()) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     if constexpr (Secure) {
       auto& tls = stream_->next_layer();
       beast::error_code notAnAddress;
@@ -220,11 +248,18 @@ class BeastSocket final : public WebSocket, public std::enable_shared_from_this<
     }
   }
 
+  std::string secretFor() const {
+    if (Secure || !url_.unixSocket.empty() || !BeastWebSocketClient::isLoopback(url_.host)) return {};
+    return usersockets::readSecret(usersockets::serviceSecretFile());
+  }
+
   void upgrade() {
-    stream_->set_option(
-        websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& req) {
+    stream_->set_option(websocket::stream_base::decorator(
+        [headers = request_.headers, secret = secretFor()](websocket::request_type& req) {
           req.set(http::field::user_agent, "quorvane-voice");
           for (const auto& [name, value] : headers) req.set(name, value);
+          // The local service asks TCP clients for its user's secret (the server was checked above).
+          if (!secret.empty()) req.set(std::string(usersockets::secretHeader), secret);
         }));
     stream_->read_message_max(BeastWebSocketClient::maxMessage);
     std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
@@ -403,7 +438,13 @@ BeastWebSocketClient::BeastWebSocketClient(Options options)
 
 BeastWebSocketClient::~BeastWebSocketClient() = default;
 
-bool BeastWebSocketClient::parseUrl(const std::string& url, Url& out) {
+bool BeastWebSocketClient::parseUrl(const std::string& given, Url& out) {
+  std::string url = given;
+  out.unixSocket.clear();
+  if (auto viaSocket = usersockets::splitUnixUrl(given); viaSocket && viaSocket->url.starts_with("ws:")) {
+    url = viaSocket->url;
+    out.unixSocket = viaSocket->socket.string();
+  }
   size_t rest;
   if (startsWithNoCase(url, "wss://")) {
     out.secure = true;

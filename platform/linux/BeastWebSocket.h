@@ -28,12 +28,14 @@ class BeastWebSocketClient final : public WebSocketClient {
 
   std::shared_ptr<WebSocket> socket(WebSocketRequest request) override;
 
-  // Splits a ws/wss URL; false when it is not one. Exposed for tests.
+  // Splits a ws/wss URL (or a "ws+unix" one, the local service's socket); false when it is not
+  // one. Exposed for tests.
   struct Url {
     bool secure = false;
     std::string host;  // without the brackets of an IPv6 literal
     std::string port;
-    std::string target;  // path and query, at least "/"
+    std::string target;      // path and query, at least "/"
+    std::string unixSocket;  // a "ws+unix" address's socket, asked for host "localhost"
   };
   static bool parseUrl(const std::string& url, Url& out);
   // "localhost", 127.0.0.0/8 and ::1.

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/UserSockets.h"
+#include "support/Log.h"
+
 namespace qv {
 
 namespace {
@@ -37,6 +40,9 @@ struct Transfer {
   const bool streaming;
   const std::string extraTrustPem;
   std::atomic<bool> abort{false};
+  // The address was this computer's, and what answered there was another user's.
+  std::atomic<bool> foreignPeer{false};
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the last one opened, for the check of a local peer
 
   std::mutex mutex;
   CURLM* multi = nullptr;  // while the worker runs, so `cancel` can wake it
@@ -134,8 +140,26 @@ CURLcode addTrust(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
-// Plain http only to this computer; everything else must be https.
-std::optional<std::string> refusal(const std::string& url) {
+// What answers on this computer (the Unix socket of a "http+unix" address, loopback TCP) must be
+// this user's: another user may hold the port or have left a socket. Checked once connected,
+// before a byte of the request goes out.
+int rememberSocket(void* data, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(data)->socket = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int checkPeer(void* data, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(data);
+  if (t->socket == CURL_SOCKET_BAD || !usersockets::peerIsMe(t->socket)) {
+    t->foreignPeer = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Plain http only to this computer; everything else must be https. `local` tells whether the URL
+// is plain http on this computer.
+std::optional<std::string> refusal(const std::string& url, bool* local = nullptr) {
   CURLU* u = curl_url();
   std::optional<std::string> why;
   char* scheme = nullptr;
@@ -147,6 +171,7 @@ std::optional<std::string> refusal(const std::string& url) {
   } else if (std::string_view(scheme) == "http") {
     std::string_view h(host);
     if (h != "127.0.0.1" && h != "localhost") why = "plain http is used only on this computer";
+    if (!why && local) *local = true;
   } else if (std::string_view(scheme) != "https") {
     why = "only http and https are used";
   }
@@ -168,7 +193,11 @@ HttpError::Kind kindOf(CURLcode code) {
 void run(std::shared_ptr<Transfer> t) {
   const HttpRequest& req = t->request;
   std::optional<HttpError> failure;
-  if (auto why = refusal(req.url)) failure = HttpError(HttpError::Kind::connection, *why);
+  // A "http+unix" address is asked over its socket.
+  const auto viaSocket = usersockets::splitUnixUrl(req.url);
+  const std::string url = viaSocket ? viaSocket->url : req.url;
+  bool local = false;
+  if (auto why = refusal(url, &local)) failure = HttpError(HttpError::Kind::connection, *why);
 
   CURL* easy = failure ? nullptr : curl_easy_init();
   curl_slist* headers = nullptr;
@@ -181,8 +210,25 @@ void run(std::shared_ptr<Transfer> t) {
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
     if (!req.header("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    std::string secret;
+    if (local) {
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, rememberSocket);
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, t.get());
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, checkPeer);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
+      if (viaSocket) {
+        curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, viaSocket->socket.c_str());
+      } else if (!req.header(std::string(usersockets::secretHeader))) {
+        // The local service asks TCP clients for its user's secret; the check above keeps it from
+        // any other user's server.
+        secret = usersockets::readSecret(usersockets::serviceSecretFile());
+        if (!secret.empty())
+          headers =
+              curl_slist_append(headers, (std::string(usersockets::secretHeader) + ": " + secret).c_str());
+      }
+    }
 
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -237,6 +283,10 @@ void run(std::shared_ptr<Transfer> t) {
       failure = HttpError(HttpError::Kind::cancelled, "cancelled");
     } else if (t->tooLarge) {
       failure = HttpError(HttpError::Kind::tooLarge, "the answer is too large");
+    } else if (t->foreignPeer) {
+      warningLog("the server at " + url + " belongs to another user of this computer: nothing was sent");
+      failure =
+          HttpError(HttpError::Kind::connection, "the server there belongs to another user of this computer");
     } else if (result != CURLE_OK) {
       failure = HttpError(kindOf(result), std::string("the transfer failed: ") + curl_easy_strerror(result));
     }

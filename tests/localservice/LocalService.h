@@ -1,7 +1,7 @@
 #pragma once
 
-// The real local service in this process, on a free port of 127.0.0.1 with a data folder of its
-// own, and the program's real client pointed at it.
+// The real local service in this process, on a Unix socket and a free port of 127.0.0.1 with a data
+// folder and a secret of its own, and the program's real client pointed at its socket.
 #include <httplib.h>
 
 #include <memory>
@@ -17,6 +17,7 @@
 #include "platform/fake/VirtualLoop.h"
 #include "platform/linux/CurlTransport.h"
 #include "platform/linux/PocketSphinxRecognizer.h"
+#include "platform/linux/UserSockets.h"
 #include "service/QuorvaneAccount.h"
 #include "stores/Settings.h"
 
@@ -34,8 +35,11 @@ inline std::shared_ptr<SpeechRecognizer> sharedRecognizer() {
 
 // The program's account client over libcurl, with its own preferences and saved secrets.
 struct RealClient {
-  explicit RealClient(uint16_t port) {
-    defaults->values["quorvaneServer"] = "http://127.0.0.1:" + std::to_string(port);
+  // Over the service's socket, as the program asks the local service.
+  explicit RealClient(const std::filesystem::path& socket)
+      : RealClient(usersockets::unixUrl("http", socket)) {}
+  explicit RealClient(const std::string& server) {
+    defaults->values["quorvaneServer"] = server;
     settings = std::make_unique<Settings>(defaults, nullptr);
     account =
         std::make_shared<QuorvaneAccount>(std::make_shared<CurlTransport>(), defaults, secrets, *settings);
@@ -56,14 +60,16 @@ class LocalServiceTest : public ::testing::Test {
   void start() {
     service.reset();
     options.dataFolder = data.path() / "service";
+    options.socket = data.path() / "service.sock";
     options.port = 0;
+    options.secretFile = data.path() / "secret";
     if (!options.speech) options.speech = sharedRecognizer();
     options.log = [this](const std::string& line) {
       std::lock_guard lock(logMutex);
       logLines.push_back(line);
     };
     service = std::make_unique<service::Service>(options);
-    client = std::make_unique<RealClient>(service->port());
+    client = std::make_unique<RealClient>(options.socket);
   }
   void SetUp() override { start(); }
   void TearDown() override { service.reset(); }
@@ -91,12 +97,14 @@ class LocalServiceTest : public ::testing::Test {
     std::lock_guard lock(logMutex);
     return logLines;
   }
-  // A raw HTTP client for what the program never sends.
+  // A raw HTTP client for what the program never sends, over TCP with the user's secret.
   httplib::Client raw() {
     httplib::Client c("127.0.0.1", service->port());
     c.set_read_timeout(60, 0);
+    c.set_default_headers({{std::string(usersockets::secretHeader), secret()}});
     return c;
   }
+  std::string secret() const { return usersockets::readSecret(options.secretFile); }
   httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
   VirtualLoop loop;

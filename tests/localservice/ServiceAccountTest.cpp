@@ -66,11 +66,11 @@ TEST_F(LocalServiceTest, TheFirstSignInCreatesTheAccountAndOnlyItsPasswordOpensI
                                          {"anna@example.com", "", "Enter your password."},
                                          {"", "correct horse", "Enter your email address."}}) {
     SCOPED_TRACE(c.email + "/" + c.password);
-    RealClient other(service->port());
+    RealClient other(options.socket);
     EXPECT_EQ(failure(other->signIn(c.email, c.password)), c.message);
     EXPECT_FALSE(other->signedIn.get());
   }
-  RealClient second(service->port());
+  RealClient second(options.socket);
   EXPECT_EQ(run(second->signIn(" anna@example.com", "correct horse")), SignIn::done());
   // Still one account, and the first computer's sign-in was replaced by the second's (the same name).
   ServiceStore store(options.dataFolder);
@@ -108,7 +108,7 @@ TEST_F(LocalServiceTest, EachDeviceNameHasItsOwnTokenAndUnlinkRevokesOnlyThatOne
   // The client meets the revoked token: the service's sentence, and it is signed out.
   client->secrets->put(QuorvaneAccount::tokenKey, mine);
   client->defaults->values["quorvaneEmail"] = "anna@example.com";
-  RealClient stale(service->port());
+  RealClient stale(options.socket);
   stale.secrets->put(QuorvaneAccount::tokenKey, mine);
   EXPECT_EQ(failure(stale->voiceToken()),
             "This computer's sign-in is no longer valid. Sign in again in Settings.");
@@ -119,7 +119,7 @@ TEST_F(LocalServiceTest, WithCodesTheSecondStepTakesTheCodeFromTheLog) {
   options.codes = true;
   start();
   signIn();  // the first sign-in creates the account; there is no one to ask for a code yet
-  RealClient laptop(service->port());
+  RealClient laptop(options.socket);
   const SignIn step = run(laptop->signIn("anna@example.com", "correct horse"));
   ASSERT_EQ(step.kind, SignIn::Kind::needsCode);
   EXPECT_EQ(step.minutes, 10);
@@ -136,7 +136,7 @@ TEST_F(LocalServiceTest, WithCodesTheSecondStepTakesTheCodeFromTheLog) {
   EXPECT_EQ(failure(laptop->signInCode("anna@example.com", code, step.ticket)), "(no failure)");
   EXPECT_TRUE(laptop->signedIn.get());
   // A code works once.
-  RealClient again(service->port());
+  RealClient again(options.socket);
   EXPECT_EQ(failure(again->signInCode("anna@example.com", code, step.ticket)),
             "That code is no longer valid. Sign in again to get a new one.");
 }
@@ -144,10 +144,10 @@ TEST_F(LocalServiceTest, WithCodesTheSecondStepTakesTheCodeFromTheLog) {
 TEST_F(LocalServiceTest, SignInAttemptsAreLimitedPerEmail) {
   signIn();
   for (int i = 0; i < 4; ++i) {
-    RealClient c(service->port());
+    RealClient c(options.socket);
     EXPECT_EQ(failure(c->signIn("anna@example.com", "guess " + std::to_string(i))), kWrong);
   }
-  RealClient c(service->port());
+  RealClient c(options.socket);
   // The sixth attempt in the minute is refused even with the right password.
   EXPECT_EQ(failure(c->signIn("ANNA@example.com", "correct horse")),
             "Too many sign-in attempts. Wait a minute and try again.");
@@ -249,11 +249,12 @@ TEST_F(LocalServiceTest, BadRequestsGetTheirStatusAndSentenceAndChangeNothing) {
   EXPECT_EQ(store.tokenCount(), tokensBefore);
 
   // A body over 100 MiB is refused from its announced length, before it is read.
-  const std::string answer =
-      rawExchange(service->port(),
-                  "POST /desktop-api/voice/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                      token + "\r\nContent-Type: multipart/form-data; boundary=b0\r\nContent-Length: " +
-                      std::to_string(service::Service::maxBody + 1) + "\r\n\r\n");
+  const std::string answer = rawExchange(
+      service->port(),
+      "POST /desktop-api/voice/transcribe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service->port()) +
+          "\r\nX-Quorvane-Secret: " + secret() + "\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Type: multipart/form-data; boundary=b0\r\nContent-Length: " +
+          std::to_string(service::Service::maxBody + 1) + "\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   EXPECT_NE(answer.find(R"({"error":"The upload is too large (over 100 MiB)."})"), std::string::npos);
   // The service still answers.

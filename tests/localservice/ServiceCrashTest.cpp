@@ -15,6 +15,7 @@
 
 #include "QuorvaneService/ServiceStore.h"
 #include "TempDir.h"
+#include "platform/linux/UserSockets.h"
 #include "support/Json.h"
 
 namespace qv::test {
@@ -25,7 +26,8 @@ struct Child {
   uint16_t port = 0;
 };
 
-// Starts the executable on a free port; its first line of output names the port.
+// Starts the executable on a socket in `data` and a free port; its second line of output names the
+// port.
 std::optional<Child> startService(const std::filesystem::path& data) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
@@ -35,14 +37,19 @@ std::optional<Child> startService(const std::filesystem::path& data) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
     ::close(out[0]);
-    ::execl(QV_SERVICE_EXE, QV_SERVICE_EXE, "--port", "0", "--data", data.c_str(),
+    const std::string socket = (data / "service.sock").string();
+    ::execl(QV_SERVICE_EXE, QV_SERVICE_EXE, "--socket", socket.c_str(), "--port", "0", "--data", data.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
+  // The socket's line, then the port's.
   std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  for (int lines = 0; lines < 2; ++lines) {
+    line.clear();
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  }
   ::close(out[0]);
   const size_t colon = line.rfind(':');
   if (colon == std::string::npos || !line.starts_with("quorvane-voice-service listening on")) {
@@ -53,11 +60,19 @@ std::optional<Child> startService(const std::filesystem::path& data) {
   return Child{pid, static_cast<uint16_t>(std::stoi(line.substr(colon + 1)))};
 }
 
+// A client over TCP, with the user's secret the service asks there.
+httplib::Client client(uint16_t port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_default_headers(
+      {{std::string(usersockets::secretHeader), usersockets::readSecret(usersockets::serviceSecretFile())}});
+  return c;
+}
+
 TEST(ServiceCrash, AKillWhileSavingNotesAndIssuingTokensLosesNoAcknowledgedRow) {
   TempDir data;
   auto child = startService(data.path());
   ASSERT_TRUE(child);
-  httplib::Client first("127.0.0.1", child->port);
+  auto first = client(child->port);
   auto signIn =
       first.Post("/desktop-api/sign-in", R"({"email":"anna@example.com","password":"pw","name":"desk"})",
                  "application/json");
@@ -71,7 +86,7 @@ TEST(ServiceCrash, AKillWhileSavingNotesAndIssuingTokensLosesNoAcknowledgedRow) 
   std::atomic<bool> stop{false};
   std::atomic<int> acknowledged{0};
   auto saver = [&](int id) {
-    httplib::Client c("127.0.0.1", child->port);
+    auto c = client(child->port);
     for (int i = 0; !stop; ++i) {
       const std::string note = "note " + std::to_string(id) + "-" + std::to_string(i) + " it's \"quoted\"";
       auto r = c.Post("/desktop-api/save", auth, Json{{"text", note}}.dump(), "application/json");
@@ -82,7 +97,7 @@ TEST(ServiceCrash, AKillWhileSavingNotesAndIssuingTokensLosesNoAcknowledgedRow) 
     }
   };
   auto issuer = [&] {
-    httplib::Client c("127.0.0.1", child->port);
+    auto c = client(child->port);
     while (!stop) {
       auto r = c.Post("/desktop-api/voice/token", auth, "{}", "application/json");
       if (!r || r->status != 200) break;
@@ -119,7 +134,7 @@ TEST(ServiceCrash, AKillWhileSavingNotesAndIssuingTokensLosesNoAcknowledgedRow) 
 
   auto again = startService(data.path());
   ASSERT_TRUE(again) << "starts again on the same data";
-  httplib::Client c("127.0.0.1", again->port);
+  auto c = client(again->port);
   auto me = c.Get("/desktop-api/me", auth);
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200);

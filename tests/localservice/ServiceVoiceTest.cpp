@@ -54,7 +54,7 @@ TEST_F(LocalServiceTest, StreamsLiveWordsToTheProgramsStreamingClient) {
   signIn();
   const auto spoken = speak("Please send the quarterly report to the whole team before Friday.");
   ASSERT_FALSE(spoken.samples.empty());
-  const std::string endpoint = "ws://127.0.0.1:" + std::to_string(service->port()) + "/v1/listen";
+  const std::string endpoint = usersockets::unixUrl("ws", options.socket) + "/v1/listen";
   auto stream = std::make_shared<DeepgramStream>(std::make_shared<BeastWebSocketClient>(), endpoint);
   std::vector<std::string> texts;
   stream->onText = [&](const std::string& t) { texts.push_back(t); };
@@ -90,7 +90,7 @@ TEST_F(LocalServiceTest, TheStreamAnswersFinalizeAndRefusesABadOpening) {
   signIn();
   const std::string voiceToken = run((*client)->voiceToken());
   ASSERT_EQ(voiceToken.size(), 64u);
-  const std::string base = "ws://127.0.0.1:" + std::to_string(service->port());
+  const std::string base = usersockets::unixUrl("ws", options.socket);
   BeastWebSocketClient sockets;
 
   struct Refusal {
