@@ -19,8 +19,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "QuorvaneService/ServiceStore.h"
@@ -94,11 +94,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   uint16_t boundPort = 0;
   bool socketMade = false;
 
+  // One open connection: whose it is, and when it is broken off unless it gets further.
+  struct Open {
+    bool overTcp = false;
+    std::string client;   // its share's key
+    bool proven = false;  // over TCP: it showed the secret
+    Clock::time_point since;
+    std::optional<Clock::time_point> deadline;
+  };
   std::mutex mutex;
   std::condition_variable allEnded;
-  std::set<int> openSockets;
+  std::condition_variable deadlinesChanged;
+  std::map<int, Open> open;
   int active = 0;
   bool stopping = false;
+  std::thread reaper;
 
   std::string tooLarge() const {
     return errorBody("The upload is too large (over " + std::to_string(options.maxBody >> 20) + " MiB).");
@@ -143,6 +153,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       ::getsockname(tcpAcceptor.native_handle(), reinterpret_cast<sockaddr*>(&bound), &size);
       boundPort = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
     }
+    reaper = std::thread([this] { reap(); });
     if (unixAcceptor.is_open()) acceptThreads.emplace_back([this] { acceptLoop(unixAcceptor, false); });
     if (tcpAcceptor.is_open()) acceptThreads.emplace_back([this] { acceptLoop(tcpAcceptor, true); });
   }
@@ -193,16 +204,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         peer.uid = credentials.uid;
         peer.pid = credentials.pid;
       }
-      bool tooMany = false;
-      {
-        std::lock_guard lock(mutex);
-        tooMany = active >= options.maxConnections;
-        if (!tooMany) {
-          ++active;
-          openSockets.insert(fd);
-        }
-      }
-      if (tooMany) {
+      if (!admitConnection(fd, peer)) {
         writeAnswer(socket, {503, errorBody("The service is busy. Try again in a moment.")}, false);
         continue;
       }
@@ -211,7 +213,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         boost::system::error_code ignored;
         s.shutdown(Socket::shutdown_both, ignored);
         std::lock_guard lock(self->mutex);
-        self->openSockets.erase(fd);
+        self->open.erase(fd);
         s.close(ignored);
         if (--self->active == 0) self->allEnded.notify_all();
       }).detach();
@@ -226,13 +228,87 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // Wakes the blocked accepts and every blocked read.
       if (unixAcceptor.is_open()) ::shutdown(unixAcceptor.native_handle(), SHUT_RDWR);
       if (tcpAcceptor.is_open()) ::shutdown(tcpAcceptor.native_handle(), SHUT_RDWR);
-      for (int fd : openSockets) ::shutdown(fd, SHUT_RDWR);
+      for (const auto& entry : open) ::shutdown(entry.first, SHUT_RDWR);
+      deadlinesChanged.notify_all();
     }
     for (auto& thread : acceptThreads) thread.join();
     acceptThreads.clear();
+    if (reaper.joinable()) reaper.join();
     closeListeners();
     std::unique_lock lock(mutex);
     allEnded.wait(lock, [&] { return active == 0; });
+  }
+
+  // Each listener has the whole cap, and one client (a process on the socket) a quarter of it. TCP
+  // connections that have not shown the secret yet have a quarter too, and past it the oldest of
+  // them makes way: strangers holding half-sent requests never keep the user's own client out.
+  bool admitConnection(int fd, const Peer& peer) {
+    std::lock_guard lock(mutex);
+    const int share = std::max(1, options.maxConnections / 4);
+    int onListener = 0, sameClient = 0;
+    const std::string client = peer.overTcp ? std::string("unproven") : peer.key();
+    std::optional<int> oldest;
+    for (const auto& [other, o] : open) {
+      if (o.overTcp != peer.overTcp) continue;
+      ++onListener;
+      if (o.client != client || o.proven) continue;
+      ++sameClient;
+      if (!oldest || o.since < open[*oldest].since) oldest = other;
+    }
+    if (peer.overTcp && sameClient >= share && oldest) {
+      ::shutdown(*oldest, SHUT_RDWR);
+      open[*oldest].client = "leaving";
+      --sameClient;
+    }
+    if (onListener >= options.maxConnections || sameClient >= share) return false;
+    Open entry;
+    entry.overTcp = peer.overTcp;
+    entry.client = client;
+    entry.since = Clock::now();
+    entry.deadline = entry.since + options.headWithin;
+    open[fd] = entry;
+    ++active;
+    deadlinesChanged.notify_all();
+    return true;
+  }
+
+  // Sets (or, with none, lifts) the time by which a connection must have got further.
+  void expect(int fd, std::optional<Clock::duration> within) {
+    std::lock_guard lock(mutex);
+    auto it = open.find(fd);
+    if (it == open.end()) return;
+    it->second.deadline = within ? std::optional(Clock::now() + *within) : std::nullopt;
+    deadlinesChanged.notify_all();
+  }
+
+  void proven(int fd) {
+    std::lock_guard lock(mutex);
+    if (auto it = open.find(fd); it != open.end()) {
+      it->second.proven = true;
+      it->second.client = "proven";
+    }
+  }
+
+  // Breaks off the connections past their deadline: their blocked reads return.
+  void reap() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      std::optional<Clock::time_point> next;
+      const auto now = Clock::now();
+      for (auto& [fd, o] : open) {
+        if (!o.deadline) continue;
+        if (*o.deadline <= now) {
+          ::shutdown(fd, SHUT_RDWR);
+          o.deadline.reset();
+        } else if (!next || *o.deadline < *next) {
+          next = o.deadline;
+        }
+      }
+      if (next)
+        deadlinesChanged.wait_until(lock, *next);
+      else
+        deadlinesChanged.wait(lock);
+    }
   }
 
   // After refusing a body before reading it, lets the client see the answer: its remaining bytes
@@ -267,51 +343,72 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     return std::nullopt;
   }
 
+  static Request requestOf(const Peer& peer,
+                           const http::request_parser<http::string_body>::value_type& head) {
+    Request r;
+    r.peer = peer;
+    r.method = head.method();
+    const std::string target(head.target());
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.contentType = std::string(head[http::field::content_type]);
+    r.authorization = std::string(head[http::field::authorization]);
+    return r;
+  }
+
+  // A request that is not HTTP gets a 400; one the client broke off or the deadline ended, nothing.
+  static bool malformed(const beast::error_code& ec) {
+    return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
   void serve(Socket& socket, const Peer& peer) {
+    const int fd = socket.native_handle();
     beast::flat_buffer buffer;
-    for (;;) {
+    const auto refuse = [&](const Answer& answer) {
+      writeAnswer(socket, answer, false);
+      drainBriefly(socket);
+    };
+    for (bool first = true;; first = false) {
+      // A connection that sends nothing, or half a request, is not kept waiting for.
+      expect(fd, first ? options.headWithin : options.idleWithin);
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(options.maxBody);
       beast::error_code ec;
       http::read_header(socket, buffer, parser, ec);
-      if (ec == http::error::body_limit) {  // the announced length alone is over the limit
-        writeAnswer(socket, {413, tooLarge()}, false);
-        drainBriefly(socket);
+      if (ec == http::error::body_limit) return refuse({413, tooLarge()});
+      if (ec) {
+        if (malformed(ec)) refuse({400, errorBody("The request is not valid HTTP.")});
         return;
       }
-      if (ec) return;
-      if (auto refused = refusal(peer, parser.get())) {
-        writeAnswer(socket, *refused, false);
-        drainBriefly(socket);
-        return;
-      }
+      if (auto refused = refusal(peer, parser.get())) return refuse(*refused);
+      if (peer.overTcp) proven(fd);
       if (websocket::is_upgrade(parser.get())) {
+        expect(fd, std::nullopt);
         site.upgrade(socket, buffer, parser.release());
         return;
       }
-      if (auto length = parser.content_length(); length && *length > options.maxBody) {
-        writeAnswer(socket, {413, tooLarge()}, false);
-        drainBriefly(socket);
-        return;
-      }
+      Request r = requestOf(peer, parser.get());
+      size_t limit = options.maxJsonBody;
+      if (auto refused = site.admit(r, limit)) return refuse(*refused);
+      limit = std::min(limit, options.maxBody);
+      const Answer overLimit{
+          413, limit == options.maxBody
+                   ? tooLarge()
+                   : errorBody("The request is too large (over " + std::to_string(limit >> 10) + " KiB).")};
+      if (auto length = parser.content_length(); length && *length > limit) return refuse(overLimit);
+      parser.body_limit(limit);
+      expect(fd, options.bodyWithin);
       http::read(socket, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        writeAnswer(socket, {413, tooLarge()}, false);
-        drainBriefly(socket);
+      if (ec == http::error::body_limit) return refuse(overLimit);
+      if (ec) {
+        if (malformed(ec)) refuse({400, errorBody("The request is not valid HTTP.")});
         return;
       }
-      if (ec) return;
+      expect(fd, std::nullopt);
       auto req = parser.release();
-      Request r;
-      r.peer = peer;
-      r.method = req.method();
-      const std::string target(req.target());
-      const size_t q = target.find('?');
-      r.path = target.substr(0, q);
-      r.query = q == std::string::npos ? "" : target.substr(q + 1);
-      r.contentType = std::string(req[http::field::content_type]);
-      r.authorization = std::string(req[http::field::authorization]);
       r.body = std::move(req.body());
       const bool keepAlive = req.keep_alive();
       if (site.respond(socket, r, keepAlive) || !keepAlive) return;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,9 @@ class HttpServer {
     virtual ~Site() = default;
     // Answers one request; true when the answer ended the connection (a streamed one).
     virtual bool respond(Socket& socket, const Request& request, bool keepAlive) = 0;
+    // Before a request's body is read: an answer refusing it, or nothing; `bodyLimit` (the JSON
+    // limit when left alone) may be raised for a request that may upload.
+    virtual std::optional<Answer> admit(const Request& head, size_t& bodyLimit) = 0;
     // Takes over a connection that asks for a WebSocket; `buffer` holds what was read past the head.
     virtual void upgrade(Socket& socket, beast::flat_buffer& buffer,
                          http::request<http::string_body> request) = 0;
@@ -87,8 +91,16 @@ class HttpServer {
     std::optional<uint16_t> port;
     std::string address = "127.0.0.1";
     std::string secret;
+    // Per listener; one client gets a quarter.
     int maxConnections = 64;
+    // The largest upload, and the largest body of any other request.
     size_t maxBody = 100u << 20;
+    size_t maxJsonBody = 64u << 10;
+    // A connection's first request head must arrive within `headWithin`, a later one within
+    // `idleWithin`, a body within `bodyWithin` once its head is in; else it is broken off.
+    std::chrono::steady_clock::duration headWithin = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration idleWithin = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration bodyWithin = std::chrono::seconds(120);
   };
   // The server could not listen.
   struct ListenError : std::runtime_error {

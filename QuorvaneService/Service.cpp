@@ -64,6 +64,9 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
                        " (a file of this user's alone)");
   }
   http.maxConnections = s.options.maxConnections;
+  http.headWithin = s.options.headWithin;
+  http.idleWithin = s.options.idleWithin;
+  http.bodyWithin = s.options.bodyWithin;
   http.maxBody = maxBody;
   try {
     s.server = std::make_unique<HttpServer>(http, s);
@@ -85,6 +88,11 @@ Service::~Service() { stop(); }
 
 void Service::stop() {
   if (impl_->server) impl_->server->stop();
+}
+
+size_t Service::signInCounts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempts.size();
 }
 
 uint16_t Service::port() const { return impl_->server->port(); }

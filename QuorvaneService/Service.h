@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,8 +40,13 @@ class Service {
     std::function<void(const std::string&)> log;
     // How long a voice token for the stream stays valid.
     int voiceTokenSeconds = 300;
+    // Per listener; one client gets a quarter.
     int maxConnections = 64;
-    // Sign-in attempts per email and minute.
+    // How long a connection may take to send its first request head, a later one, and a body.
+    std::chrono::steady_clock::duration headWithin = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration idleWithin = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration bodyWithin = std::chrono::seconds(120);
+    // Sign-in attempts per email (and kind of client) and minute.
     int attemptsPerMinute = 5;
   };
   // The service could not start: a refused address, a port in use, a database that cannot be opened.
@@ -49,6 +55,8 @@ class Service {
   };
 
   static constexpr size_t maxBody = 100u << 20;
+  // The most emails (with the kind of client) sign-in attempts are counted for at once.
+  static constexpr size_t maxSignInCounts = 4096;
   // The text "do" and "command" answer with when no language model is configured.
   static const std::string& noModelSentence();
 
@@ -59,6 +67,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // The emails sign-in attempts are counted for now: for tests.
+  size_t signInCounts() const;
   // The TCP port; 0 without TCP.
   uint16_t port() const;
   void stop();

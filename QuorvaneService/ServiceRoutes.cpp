@@ -17,6 +17,22 @@ constexpr std::string_view wrongPassword = "Wrong email or password.";
 constexpr std::string_view tooManyAttempts = "Too many sign-in attempts. Wait a minute and try again.";
 constexpr int codeMinutes = 10;
 constexpr int codeTries = 5;
+constexpr size_t maxPendingCodes = 16;
+// The longest email address there can be.
+constexpr size_t maxEmail = 254;
+// Requests that carry the user's own text (questions, notes, text to clean) may be larger than the
+// others, once their token is known good.
+constexpr size_t maxTextBody = 1u << 20;
+
+// A password hash no password was given for, compared against for an unknown email.
+const std::string& unusedHash() {
+  static const std::string hash = secrets::hashPassword(secrets::newToken());
+  return hash;
+}
+
+bool isJson(std::string_view contentType) {
+  return text::trimmed(lowerAscii(contentType.substr(0, contentType.find(';')))) == "application/json";
+}
 
 // "remember that ...", "note: ...", "save this: ..." and the like: the note they ask for, or
 // nothing when the request is not one.
@@ -119,13 +135,34 @@ int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool Service::Impl::respond(Socket& socket, const Request& r, bool keepAlive) {
   // Streamed answers end with the connection.
-  if (r.path == "/desktop-api/do" && r.method == http::verb::post) return ask(socket, r);
+  if (r.path == "/desktop-api/do" && r.method == http::verb::post &&
+      (r.body.empty() || isJson(r.contentType)))
+    return ask(socket, r);
   HttpServer::writeAnswer(socket, route(r), keepAlive);
   return false;
 }
 
+std::optional<Answer> Service::Impl::admit(const Request& head, size_t& bodyLimit) {
+  if (head.method != http::verb::post) return std::nullopt;
+  const bool upload = head.path == "/desktop-api/voice/transcribe";
+  const bool text = head.path == "/desktop-api/do" || head.path == "/desktop-api/save" ||
+                    head.path == "/desktop-api/voice/clean";
+  if (!upload && !text) return std::nullopt;
+  // Only a signed-in client may send a large body, and only its token is read before it.
+  try {
+    signedIn(head);
+  } catch (const BadRequest& e) {
+    return Answer{e.status, errorBody(e.what())};
+  }
+  bodyLimit = upload ? maxBody : maxTextBody;
+  return std::nullopt;
+}
+
 Answer Service::Impl::route(const Request& r) {
   try {
+    // A web page can send a form or plain text without asking first; JSON it cannot.
+    if (r.path != "/desktop-api/voice/transcribe" && !r.body.empty() && !isJson(r.contentType))
+      return {415, errorBody("The request must be JSON (Content-Type: application/json).")};
     using V = http::verb;
     struct Route {
       std::string_view path;
@@ -169,15 +206,25 @@ int64_t Service::Impl::signedIn(const Request& r) {
   throw BadRequest(401, std::string(signedOutText));
 }
 
-// Counts a sign-in attempt for the email; BadRequest 429 past the limit.
-void Service::Impl::attempt(const std::string& email) {
+bool Service::Impl::attempt(const Request& r, const std::string& email) {
   std::lock_guard lock(mutex);
-  auto& times = attempts[lowerAscii(email)];
   const auto now = Clock::now();
-  while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
-  if (static_cast<int>(times.size()) >= options.attemptsPerMinute)
-    throw BadRequest(429, std::string(tooManyAttempts));
+  auto recent = [&](std::deque<Clock::time_point>& times) {
+    while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
+  };
+  // Counts that no longer matter go, so the map never grows with what clients send.
+  if (attempts.size() >= 256) {
+    for (auto it = attempts.begin(); it != attempts.end();) {
+      recent(it->second);
+      it = it->second.empty() ? attempts.erase(it) : std::next(it);
+    }
+    if (attempts.size() >= maxSignInCounts) attempts.clear();
+  }
+  auto& times = attempts[lowerAscii(text::trimmed(email)) + (r.peer.overTcp ? "\ntcp" : "\nsocket")];
+  recent(times);
+  if (static_cast<int>(times.size()) >= options.attemptsPerMinute) return true;
   times.push_back(now);
+  return false;
 }
 
 Answer Service::Impl::issue(int64_t account, const std::string& email, const std::string& device) {
@@ -193,9 +240,14 @@ Answer Service::Impl::signIn(const Request& r) {
   if (email.empty() || email.find('@') == std::string::npos)
     throw BadRequest(400, "Enter your email address.");
   if (req.password.empty()) throw BadRequest(400, "Enter your password.");
-  attempt(email);
+  if (email.size() > maxEmail) throw BadRequest(400, "That email address is too long.");
+  // Past the limit, only a client the kernel vouches for (a process of this user on the socket)
+  // still has its password checked: a lock-out someone else caused does not keep the owner out.
+  const bool overLimit = attempt(r, email);
+  if (overLimit && r.peer.overTcp) throw BadRequest(429, std::string(tooManyAttempts));
   auto account = store->account();
   if (!account) {
+    if (overLimit) throw BadRequest(429, std::string(tooManyAttempts));
     if (store->createAccount(email, secrets::hashPassword(req.password))) {
       log("the first sign-in created the account for " + email + " (this service has one account)");
       account = store->account();
@@ -203,9 +255,12 @@ Answer Service::Impl::signIn(const Request& r) {
     }
     account = store->account();  // another sign-in created it meanwhile
   }
+  // An unknown email takes as long as a wrong password, so the answer's time does not tell the
+  // account's email.
   auto hash = store->passwordHash(email);
-  if (!hash || !secrets::passwordMatches(*hash, req.password))
-    throw BadRequest(401, std::string(wrongPassword));
+  const bool matches = secrets::passwordMatches(hash ? *hash : unusedHash(), req.password) && hash;
+  if (!matches)
+    throw BadRequest(overLimit ? 429 : 401, std::string(overLimit ? tooManyAttempts : wrongPassword));
   if (options.codes) {
     const std::string ticket = secrets::newToken();
     const std::string code = secrets::newCode();
@@ -213,6 +268,12 @@ Answer Service::Impl::signIn(const Request& r) {
       std::lock_guard lock(mutex);
       const int64_t now = wallSeconds();
       std::erase_if(codes, [now](const auto& entry) { return entry.second.expires <= now; });
+      // A few are pending at most: the oldest goes first.
+      while (codes.size() >= maxPendingCodes) {
+        codes.erase(std::min_element(codes.begin(), codes.end(), [](const auto& a, const auto& b) {
+          return a.second.expires < b.second.expires;
+        }));
+      }
       codes[ticket] = {lowerAscii(email), code, req.name, now + codeMinutes * 60, 0};
     }
     log("sign-in code for " + email + ": " + code + " (valid " + std::to_string(codeMinutes) + " minutes)");
@@ -224,7 +285,8 @@ Answer Service::Impl::signIn(const Request& r) {
 Answer Service::Impl::signInCode(const Request& r) {
   auto req = decodeCode(r.body);
   const std::string email = text::trimmed(req.email);
-  attempt(email);
+  if (email.size() > maxEmail) throw BadRequest(400, "That email address is too long.");
+  if (attempt(r, email)) throw BadRequest(429, std::string(tooManyAttempts));
   std::string device;
   {
     std::lock_guard lock(mutex);
@@ -262,7 +324,9 @@ Answer Service::Impl::voiceToken(const Request& r) {
   const int64_t now = wallSeconds();
   store->removeExpired(now);
   const std::string token = secrets::newToken();
-  store->addToken(ServiceStore::TokenKind::voice, secrets::tokenHash(token), account, "stream",
+  // Unlinking the device takes its stream tokens along.
+  store->addToken(ServiceStore::TokenKind::voice, secrets::tokenHash(token), account,
+                  ServiceStore::issuedFor(secrets::tokenHash(*bearer(r.authorization))),
                   now + options.voiceTokenSeconds);
   return ok({{"token", token}, {"expires_in", options.voiceTokenSeconds}});
 }

@@ -39,6 +39,7 @@ struct Service::Impl : HttpServer::Site {
   std::map<std::string, std::deque<Clock::time_point>> attempts;
 
   void log(const std::string& line) override;
+  std::optional<Answer> admit(const Request& head, size_t& bodyLimit) override;
   bool respond(Socket& socket, const Request& request, bool keepAlive) override;
   void upgrade(Socket& socket, beast::flat_buffer& buffer, http::request<http::string_body> request) override;
 
@@ -46,8 +47,9 @@ struct Service::Impl : HttpServer::Site {
   Answer route(const Request& r);
   // The account of a signed-in request; BadRequest 401 otherwise.
   int64_t signedIn(const Request& r);
-  // Counts a sign-in attempt for the email; BadRequest 429 past the limit.
-  void attempt(const std::string& email);
+  // Counts a sign-in attempt for the email from this kind of client; true when it is past the
+  // limit (and was not counted).
+  bool attempt(const Request& r, const std::string& email);
   Answer issue(int64_t account, const std::string& email, const std::string& device);
   Answer signIn(const Request& r);
   Answer signInCode(const Request& r);

@@ -170,10 +170,38 @@ std::optional<int64_t> ServiceStore::tokenAccount(TokenKind kind, std::string_vi
 
 bool ServiceStore::removeToken(std::string_view tokenHash) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, "DELETE FROM tokens WHERE hash = ?");
-  s.bind(1, tokenHash);
-  s.step();
-  return sqlite3_changes(db_) > 0;
+  Statement begin(db_, "BEGIN IMMEDIATE");
+  begin.step();
+  try {
+    Statement s(db_, "DELETE FROM tokens WHERE hash = ?");
+    s.bind(1, tokenHash);
+    s.step();
+    const bool removed = sqlite3_changes(db_) > 0;
+    // The stream tokens it was given go with it.
+    Statement issued(db_, "DELETE FROM tokens WHERE kind = ? AND device = ?");
+    issued.bind(1, kindText(TokenKind::voice)).bind(2, issuedFor(tokenHash));
+    issued.step();
+    Statement commit(db_, "COMMIT");
+    commit.step();
+    return removed;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::string ServiceStore::issuedFor(std::string_view tokenHash) { return "for " + std::string(tokenHash); }
+
+void ServiceStore::forgetAccount() {
+  std::lock_guard lock(mutex_);
+  char* error = nullptr;
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE; DELETE FROM tokens; DELETE FROM account; COMMIT;", nullptr, nullptr,
+                   &error) != SQLITE_OK) {
+    std::string message = error ? error : "unknown";
+    sqlite3_free(error);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw Error("cannot forget the account: " + message);
+  }
 }
 
 void ServiceStore::removeExpired(int64_t now) {

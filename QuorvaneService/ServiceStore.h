@@ -54,8 +54,13 @@ class ServiceStore {
                 std::optional<int64_t> expires);
   // The account a token (by hash) of that kind belongs to, when it is known and not expired at `now`.
   std::optional<int64_t> tokenAccount(TokenKind kind, std::string_view tokenHash, int64_t now);
-  // Forgets a token; false when it was not there.
+  // Forgets a token and the voice tokens issued for it (see `issuedFor`); false when it was not there.
   bool removeToken(std::string_view tokenHash);
+  // The device of a voice token issued to the holder of the device token with this hash.
+  static std::string issuedFor(std::string_view tokenHash);
+  // Forgets the account and every token, keeping the notes: the next sign-in creates the account
+  // again, with a new password. Throws Error.
+  void forgetAccount();
   // Forgets expired voice tokens.
   void removeExpired(int64_t now);
   int64_t tokenCount();

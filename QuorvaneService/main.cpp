@@ -11,6 +11,7 @@
 #include <string>
 
 #include "QuorvaneService/Service.h"
+#include "QuorvaneService/ServiceStore.h"
 #include "platform/linux/UserSockets.h"
 #include "platform/linux/XdgStores.h"
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   using namespace qv::service;
   Service::Options options;
   options.dataFolder = qv::xdg::dataHome() / "quorvane-voice-service";
+  bool forget = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
       options.dataFolder = value();
     } else if (arg == "--codes") {
       options.codes = true;
+    } else if (arg == "--forget-password") {
+      forget = true;
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
@@ -72,6 +76,18 @@ int main(int argc, char** argv) {
       usage();
       return 2;
     }
+  }
+  if (forget) {
+    try {
+      ServiceStore(options.dataFolder).forgetAccount();
+    } catch (const ServiceStore::Error& e) {
+      std::fprintf(stderr, "quorvane-voice-service: %s\n", e.what());
+      return 1;
+    }
+    std::printf(
+        "The account is forgotten and every computer is signed out; the notes are kept. The next sign-in "
+        "sets the email and password anew.\n");
+    return 0;
   }
   if (options.socket.empty()) {
     std::string problem;

@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 import gi
@@ -184,7 +185,7 @@ class Desktop:
         self.llm = None
         self.tray = None
         self.with_llm = llm
-        self.service_port = free_port()
+        self.service_socket = self.root / "runtime" / "quorvane-voice" / "service.sock"
         self.pulse_socket = self.root / "runtime" / "pulse-native"
 
     # ---- environment -------------------------------------------------------------------------
@@ -307,9 +308,9 @@ class Desktop:
         env = {"XDG_DATA_HOME": self.root / "service-data"}
         if self.llm:
             env.update({"QUORVANE_MODEL_URL": self.llm.url, "QUORVANE_MODEL_NAME": "test-model"})
-        self.service = self.spawn("service", [str(find_program("quorvane-voice-service")),
-                                              "--port", str(self.service_port)], **env)
-        if not wait_until(lambda: self._port_open(self.service_port), 20):
+        # On its socket in this desktop's runtime folder, as the user unit and scripts/run start it.
+        self.service = self.spawn("service", [str(find_program("quorvane-voice-service"))], **env)
+        if not wait_until(lambda: self._socket_open(self.service_socket), 20):
             raise RuntimeError("the service did not start: " + self.log("service.err"))
 
     def stop_service(self):
@@ -317,14 +318,16 @@ class Desktop:
         self.service = None
 
     @staticmethod
-    def _port_open(port):
-        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
+    def _socket_open(path):
+        with contextlib.suppress(OSError), socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(0.2)
+            s.connect(str(path))
             return True
         return False
 
     @property
     def service_url(self):
-        return f"http://127.0.0.1:{self.service_port}"
+        return "http+unix://" + urllib.parse.quote(str(self.service_socket), safe="")
 
     # ---- the program -------------------------------------------------------------------------
 
@@ -339,7 +342,7 @@ class Desktop:
     def start_program(self):
         self.program = self.spawn(
             "program", [str(find_program("quorvane-voice")), "-quorvaneServer", self.service_url,
-                        "-streamServer", self.service_url.replace("http:", "ws:")],
+                        "-streamServer", self.service_url.replace("http+unix:", "ws+unix:")],
             QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         if not wait_until(lambda: self.tray.items, 20):
             raise RuntimeError("the program showed no tray item: " + self.log("program.err"))

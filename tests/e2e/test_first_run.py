@@ -52,7 +52,7 @@ class FirstRun(unittest.TestCase):
         # The build CI made for the tests stands in for the optimised one: same sources, same paths.
         preset = BUILD.name
         self.script = d.spawn("program", [str(ROOT / "scripts" / "run")], QV_PRESET=preset,
-                              QV_SERVICE_PORT=d.service_port, QT_QPA_PLATFORM="xcb")
+                              QT_QPA_PLATFORM="xcb")
         # Its first start builds nothing new, but it checks the build.
         sign_in(d, "first-run", seconds=300)
         self.assertIsNone(self.script.poll(), "the script ended:\n" + d.program_log())

@@ -141,21 +141,63 @@ TEST_F(LocalServiceTest, WithCodesTheSecondStepTakesTheCodeFromTheLog) {
             "That code is no longer valid. Sign in again to get a new one.");
 }
 
-TEST_F(LocalServiceTest, SignInAttemptsAreLimitedPerEmail) {
+TEST_F(LocalServiceTest, SignInAttemptsAreLimitedPerEmailAndKindOfClient) {
   signIn();
-  for (int i = 0; i < 4; ++i) {
+  const std::string tooMany = "Too many sign-in attempts. Wait a minute and try again.";
+  auto overTcp = [&](const std::string& email, const std::string& password) {
+    auto r = raw().Post("/desktop-api/sign-in", Json{{"email", email}, {"password", password}}.dump(),
+                        "application/json");
+    return r ? r->status : 0;
+  };
+  // Five wrong guesses over TCP, in other letter cases and with a trailing tab: one count.
+  for (const std::string email : {"anna@example.com", "ANNA@example.com", "anna@example.com\t",
+                                  "Anna@Example.com", " anna@example.com"})
+    EXPECT_EQ(overTcp(email, "guess"), 401) << email;
+  // There the sixth is refused even with the right password, and costs no hashing.
+  EXPECT_EQ(overTcp("anna@example.com", "correct horse"), 429);
+  EXPECT_EQ(overTcp("anna@example.com\t", "guess"), 429);
+  // Another email has its own count.
+  EXPECT_EQ(overTcp("bob@example.com", "correct horse"), 401);
+
+  // The owner's program, on the socket, is not locked out by guesses made over TCP...
+  RealClient owner(options.socket);
+  EXPECT_EQ(failure(owner->signIn("anna@example.com", "correct horse")), "(no failure)");
+  // ...and past its own limit (its two sign-ins counted too) only the right password still gets
+  // through.
+  for (int i = 0; i < 3; ++i) {
     RealClient c(options.socket);
     EXPECT_EQ(failure(c->signIn("anna@example.com", "guess " + std::to_string(i))), kWrong);
   }
-  RealClient c(options.socket);
-  // The sixth attempt in the minute is refused even with the right password.
-  EXPECT_EQ(failure(c->signIn("ANNA@example.com", "correct horse")),
-            "Too many sign-in attempts. Wait a minute and try again.");
-  auto r = raw().Post("/desktop-api/sign-in", R"({"email":"anna@example.com","password":"correct horse"})",
-                      "application/json");
-  EXPECT_EQ(r->status, 429);
-  // Another address has its own count.
-  EXPECT_EQ(failure(c->signIn("bob@example.com", "correct horse")), kWrong);
+  RealClient guesser(options.socket);
+  EXPECT_EQ(failure(guesser->signIn("anna@example.com", "guess 6")), tooMany);
+  RealClient again(options.socket);
+  EXPECT_EQ(failure(again->signIn("ANNA@example.com", "correct horse")), "(no failure)");
+}
+
+TEST_F(LocalServiceTest, TheCountsOfSignInAttemptsStayBounded) {
+  signIn();
+  // Each sign-in attempt for a new made-up email adds a count; thousands of them, and emails far
+  // too long, must not make the service keep them all. The long ones are refused before counting.
+  const std::string huge(300, 'x');
+  auto r = raw().Post("/desktop-api/sign-in",
+                      Json{{"email", huge + "@example.com"}, {"password", "p"}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(errorOf(r), "That email address is too long.");
+  auto c = raw();
+  for (size_t i = 0; i < service::Service::maxSignInCounts + 100; ++i) {
+    auto code =
+        c.Post("/desktop-api/sign-in/code",
+               Json{{"email", "someone" + std::to_string(i) + "@example.com"}, {"code", "1"}, {"ticket", "t"}}
+                   .dump(),
+               "application/json");
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->status, 401);
+  }
+  EXPECT_LE(service->signInCounts(), service::Service::maxSignInCounts);
+  // The owner still signs in.
+  RealClient owner(options.socket);
+  EXPECT_EQ(failure(owner->signIn("anna@example.com", "correct horse")), "(no failure)");
 }
 
 // Sends `head` (and no body) on a raw connection; the answer's status line and body.

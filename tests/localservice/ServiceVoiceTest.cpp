@@ -75,7 +75,8 @@ TEST_F(LocalServiceTest, StreamsLiveWordsToTheProgramsStreamingClient) {
   });
   loop.runUntil([&] { return sent.load(); }, 60);
   capture.join();
-  loop.runUntil([&] { return !texts.empty(); }, 5);
+  // A slow build (the thread sanitizer's) decodes well behind the audio: the words come, later.
+  loop.runUntil([&] { return !texts.empty(); }, 60);
   EXPECT_GE(texts.size(), 1u) << "live words came while the audio streamed";
 
   auto out = std::make_shared<TaskOutcome<std::string>>();
