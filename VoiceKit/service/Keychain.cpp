@@ -125,17 +125,7 @@ Task<T> inTurn(std::shared_ptr<SecretStore> store, std::shared_ptr<Keychain::Ord
                std::function<T(SecretStore&)> work) {
   if (!store->blocks()) co_return work(*store);
   auto wait = awaitCallback<T>([store, order, work](Resolver<T> resolver) {
-    Keychain::Order::run(order, [store, work, resolver] {
-      std::exception_ptr error;
-      try {
-        resolver.resolve(work(*store));
-        return;
-      } catch (...) {
-        error = std::current_exception();
-      }
-      // Outside the handler, so the waiting task is the exception's last owner (see inBackground).
-      resolver.reject(std::move(error));
-    });
+    Keychain::Order::run(order, [store, work, resolver] { resolver.settle([&] { return work(*store); }); });
   });
   co_return co_await wait;
 }

@@ -295,6 +295,20 @@ class Resolver {
     std::lock_guard lock(p_->mutex);
     return p_->settled;
   }
+  // Resolves with what `work` returns, or rejects with what it throws. The rejection is handed
+  // over once the handler has let go of the exception: the task may run to its end meanwhile, and
+  // the worker thread calling this must not be the one left to destroy the exception.
+  template <class F>
+  void settle(F&& work) const {
+    std::exception_ptr error;
+    try {
+      resolve(std::forward<F>(work)());
+      return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    reject(std::move(error));
+  }
 
  private:
   void wake() const {
@@ -379,18 +393,7 @@ CallbackAwaiter<T, Begin, Cancel> awaitCallback(Begin begin, Cancel onCancel) {
 template <class F, class R = std::invoke_result_t<F>>
 requires(!std::is_void_v<R>) auto inBackground(F work) {
   return awaitCallback<R>([work = std::move(work)](Resolver<R> r) mutable {
-    std::thread([work = std::move(work), r]() mutable {
-      std::exception_ptr error;
-      try {
-        r.resolve(work());
-        return;
-      } catch (...) {
-        error = std::current_exception();
-      }
-      // Handed over once the handler has let go of the exception: the task may run to its end
-      // meanwhile, and this thread must not be the one left to destroy the exception.
-      r.reject(std::move(error));
-    }).detach();
+    std::thread([work = std::move(work), r]() mutable { r.settle(work); }).detach();
   });
 }
 
