@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "QuorvaneService/LanguageModel.h"
-#include "platform/SpeechRecognizer.h"
+#include "ports/SpeechRecognizer.h"
 
 namespace qv::service {
 

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "dictation/AppDelegate.h"
-#include "platform/Platform.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/BeastWebSocket.h"
 #include "platform/linux/CanberraSounds.h"
@@ -46,6 +45,7 @@
 #include "platform/qt/QtTextMeasurer.h"
 #include "platform/qt/QtWindows.h"
 #include "platform/qt/QtWorkspace.h"
+#include "ports/Platform.h"
 #include "stores/Settings.h"
 
 #ifndef QV_APP_ID

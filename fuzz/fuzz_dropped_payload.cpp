@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "assistant/Dropped.h"
-#include "platform/DocumentText.h"
 #include "platform/fake/FakePasteboard.h"
 #include "platform/linux/RtfText.h"
+#include "ports/DocumentText.h"
 #include "support/Text.h"
 
 namespace {

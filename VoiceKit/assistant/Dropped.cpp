@@ -10,9 +10,9 @@
 #include <cctype>
 #include <memory>
 
-#include "platform/DocumentText.h"
-#include "platform/Pasteboard.h"
-#include "platform/Platform.h"
+#include "ports/DocumentText.h"
+#include "ports/Pasteboard.h"
+#include "ports/Platform.h"
 #include "support/Text.h"
 
 namespace qv {

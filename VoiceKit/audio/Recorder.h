@@ -8,7 +8,7 @@
 
 #include "audio/AudioFeed.h"
 #include "audio/SampleStore.h"
-#include "platform/AudioInput.h"
+#include "ports/AudioInput.h"
 #include "support/Failure.h"
 #include "support/MainLoop.h"
 #include "support/Task.h"

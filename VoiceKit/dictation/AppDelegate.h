@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dictation/Dictation.h"
-#include "platform/StatusItem.h"
+#include "ports/StatusItem.h"
 #include "support/MainLoop.h"
 #include "support/Observable.h"
 

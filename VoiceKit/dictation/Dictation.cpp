@@ -4,7 +4,7 @@
 
 #include "dictation/VoiceLink.h"
 #include "insertion/OwnEvent.h"
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 #include "recognizers/OnDeviceModel.h"
 #include "support/Text.h"
 

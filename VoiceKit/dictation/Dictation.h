@@ -16,20 +16,20 @@
 #include "keys/PolishKeyCatcher.h"
 #include "keys/PushToTalk.h"
 #include "keys/ReturnCatcher.h"
-#include "platform/Accessibility.h"
-#include "platform/AudioInput.h"
-#include "platform/KeyPoster.h"
-#include "platform/Pasteboard.h"
-#include "platform/Paths.h"
-#include "platform/DocumentText.h"
-#include "platform/EventTaps.h"
-#include "platform/KeyMonitor.h"
-#include "platform/Panels.h"
-#include "platform/Sounds.h"
-#include "platform/TextMeasurer.h"
-#include "platform/SpeechRecognizer.h"
-#include "platform/WebSocket.h"
-#include "platform/Workspace.h"
+#include "ports/Accessibility.h"
+#include "ports/AudioInput.h"
+#include "ports/DocumentText.h"
+#include "ports/EventTaps.h"
+#include "ports/KeyMonitor.h"
+#include "ports/KeyPoster.h"
+#include "ports/Panels.h"
+#include "ports/Pasteboard.h"
+#include "ports/Paths.h"
+#include "ports/Sounds.h"
+#include "ports/SpeechRecognizer.h"
+#include "ports/TextMeasurer.h"
+#include "ports/WebSocket.h"
+#include "ports/Workspace.h"
 #include "recognizers/DeepgramStream.h"
 #include "recognizers/LiveTranscriber.h"
 #include "service/QuorvaneAccount.h"
@@ -216,8 +216,9 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   static Task<> askMicrophone(std::shared_ptr<AudioInput> input);
   static Task<> askSpeech(std::shared_ptr<SpeechRecognizer> speech);
   static Task<> polishAfter(std::weak_ptr<Dictation> weak, double delay, uint64_t id);
-  static Task<> polishRequest(std::weak_ptr<Dictation> weak, std::string chunk, std::vector<std::string> words,
-                              uint64_t id, std::string previous, size_t covering);
+  static Task<> polishRequest(std::weak_ptr<Dictation> weak, std::string chunk,
+                              std::vector<std::string> words, uint64_t id, std::string previous,
+                              size_t covering);
   void startPolish(uint64_t id);
   void armFollow();
   static Task<std::string> streamToken(std::weak_ptr<QuorvaneAccount> account);
@@ -235,7 +236,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
   static Task<> shapeAndDeliver(std::weak_ptr<Dictation> weak, Shaping shaping);
   // Ends a dictation that delivers nothing.
   void endQuietly();
-  static Task<> pasteTask(std::string text, std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<KeyPoster> keys);
+  static Task<> pasteTask(std::string text, std::shared_ptr<Pasteboard> pasteboard,
+                          std::shared_ptr<KeyPoster> keys);
 
   Services services_;
   Settings& settings() const { return *services_.settings; }

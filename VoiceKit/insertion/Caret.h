@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "platform/Accessibility.h"
-#include "platform/Workspace.h"
+#include "ports/Accessibility.h"
+#include "ports/Workspace.h"
 
 namespace qv {
 

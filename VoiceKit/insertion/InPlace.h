@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Accessibility.h"
+#include "ports/Accessibility.h"
 
 namespace qv {
 

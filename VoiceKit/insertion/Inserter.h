@@ -3,8 +3,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/KeyPoster.h"
-#include "platform/Pasteboard.h"
+#include "ports/KeyPoster.h"
+#include "ports/Pasteboard.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/KeyPoster.h"
+#include "ports/KeyPoster.h"
 
 namespace qv {
 

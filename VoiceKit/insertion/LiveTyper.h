@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Accessibility.h"
-#include "platform/KeyPoster.h"
-#include "platform/Pasteboard.h"
+#include "ports/Accessibility.h"
+#include "ports/KeyPoster.h"
+#include "ports/Pasteboard.h"
 #include "support/Task.h"
 
 namespace qv {

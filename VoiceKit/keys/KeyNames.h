@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "keys/TriggerKey.h"
-#include "platform/KeyPoster.h"
+#include "ports/KeyPoster.h"
 
 namespace qv {
 

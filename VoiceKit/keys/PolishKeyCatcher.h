@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/EventTaps.h"
-#include "platform/KeyPoster.h"
+#include "ports/EventTaps.h"
+#include "ports/KeyPoster.h"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 
 #include "keys/TriggerKey.h"
 #include "keys/TriggerLogic.h"
-#include "platform/KeyMonitor.h"
+#include "ports/KeyMonitor.h"
 
 namespace qv {
 

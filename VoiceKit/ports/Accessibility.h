@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Workspace.h"
+#include "ports/Workspace.h"
 
 namespace qv {
 

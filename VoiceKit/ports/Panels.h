@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/Workspace.h"
+#include "ports/Workspace.h"
 
 namespace qv {
 

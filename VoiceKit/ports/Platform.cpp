@@ -1,4 +1,4 @@
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 
 #include <cstdio>
 #include <cstdlib>

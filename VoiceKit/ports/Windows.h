@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Workspace.h"
+#include "ports/Workspace.h"
 
 namespace qv {
 

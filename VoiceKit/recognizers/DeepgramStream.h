@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/UserDefaults.h"
-#include "platform/WebSocket.h"
+#include "ports/UserDefaults.h"
+#include "ports/WebSocket.h"
 #include "support/Task.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/SpeechRecognizer.h"
+#include "ports/SpeechRecognizer.h"
 #include "support/Task.h"
 
 namespace qv {

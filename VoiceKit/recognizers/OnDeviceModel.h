@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SpeechRecognizer.h"
+#include "ports/SpeechRecognizer.h"
 #include "support/MainLoop.h"
 #include "support/Observable.h"
 

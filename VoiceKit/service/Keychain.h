@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/SecretStore.h"
+#include "ports/SecretStore.h"
 #include "support/Task.h"
 
 namespace qv {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 #include "service/QuorvaneMessages.h"
 #include "stores/Settings.h"
 #include "support/Files.h"
@@ -154,8 +154,8 @@ std::optional<std::string> QuorvaneAccount::usableServer(std::string_view raw, s
   // The local service's Unix socket, its path percent-encoded where a host would be: nothing
   // travels over a network there either.
   const std::string overSocket = std::string(plain) + "+unix://%2F";
-  if (candidate.size() > overSocket.size() && text::lowercased(candidate.substr(0, overSocket.size())) ==
-                                                  text::lowercased(overSocket))
+  if (candidate.size() > overSocket.size() &&
+      text::lowercased(candidate.substr(0, overSocket.size())) == text::lowercased(overSocket))
     return candidate;
   auto parts = parseUrl(candidate);
   if (!parts) return std::nullopt;

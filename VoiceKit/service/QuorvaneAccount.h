@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/HttpTransport.h"
-#include "platform/SecretStore.h"
-#include "platform/UserDefaults.h"
+#include "ports/HttpTransport.h"
+#include "ports/SecretStore.h"
+#include "ports/UserDefaults.h"
 #include "service/Keychain.h"
 #include "support/Failure.h"
 #include "support/Json.h"

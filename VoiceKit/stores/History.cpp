@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 #include "stores/Settings.h"
 #include "support/Files.h"
 #include "support/Json.h"

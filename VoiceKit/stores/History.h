@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Paths.h"
+#include "ports/Paths.h"
 #include "support/Date.h"
 #include "support/Observable.h"
 #include "support/Uuid.h"

@@ -1,6 +1,6 @@
 #include "stores/Settings.h"
 
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 #include "support/Log.h"
 #include "support/Text.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "keys/TriggerKey.h"
-#include "platform/LoginItems.h"
-#include "platform/UserDefaults.h"
+#include "ports/LoginItems.h"
+#include "ports/UserDefaults.h"
 #include "support/Observable.h"
 
 namespace qv {

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform/UserDefaults.h"
+#include "ports/UserDefaults.h"
 #include "support/Text.h"
 
 namespace qv {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "assistant/Conversation.h"
-#include "platform/Panels.h"
-#include "platform/Pasteboard.h"
-#include "platform/TextMeasurer.h"
-#include "platform/Workspace.h"
+#include "ports/Panels.h"
+#include "ports/Pasteboard.h"
+#include "ports/TextMeasurer.h"
+#include "ports/Workspace.h"
 #include "support/Observable.h"
 #include "support/Uuid.h"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "assistant/Dropped.h"
-#include "platform/DocumentText.h"
-#include "platform/DragWatch.h"
-#include "platform/Panels.h"
-#include "platform/Pasteboard.h"
-#include "platform/Workspace.h"
+#include "ports/DocumentText.h"
+#include "ports/DragWatch.h"
+#include "ports/Panels.h"
+#include "ports/Pasteboard.h"
+#include "ports/Workspace.h"
 #include "support/MainLoop.h"
 #include "support/Observable.h"
 #include "support/Task.h"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/Panels.h"
-#include "platform/Workspace.h"
+#include "ports/Panels.h"
+#include "ports/Workspace.h"
 #include "support/Task.h"
 #include "ui/OverlayModel.h"
 

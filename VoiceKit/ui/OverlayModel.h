@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/TextMeasurer.h"
+#include "ports/TextMeasurer.h"
 #include "support/Observable.h"
 
 namespace qv {

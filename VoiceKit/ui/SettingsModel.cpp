@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "audio/Recorder.h"
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 #include "recognizers/LiveTranscriber.h"
 #include "support/Task.h"
 #include "support/Weak.h"

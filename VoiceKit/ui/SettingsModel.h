@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "keys/TriggerKey.h"
-#include "platform/AudioInput.h"
-#include "platform/KeyPoster.h"
-#include "platform/SpeechRecognizer.h"
-#include "platform/SystemSettings.h"
+#include "ports/AudioInput.h"
+#include "ports/KeyPoster.h"
+#include "ports/SpeechRecognizer.h"
+#include "ports/SystemSettings.h"
 #include "service/QuorvaneAccount.h"
 #include "stores/History.h"
 #include "stores/Settings.h"

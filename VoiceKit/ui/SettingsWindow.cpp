@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/Windows.h"
+#include "ports/Windows.h"
 #include "ui/SettingsModel.h"
 
 namespace qv {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/Platform.h"
+#include "ports/Platform.h"
 #include "service/QuorvaneMessages.h"
 #include "support/Failure.h"
 #include "support/Log.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/UserDefaults.h"
-#include "platform/Workspace.h"
+#include "ports/UserDefaults.h"
+#include "ports/Workspace.h"
 #include "service/QuorvaneAccount.h"
 #include "support/Observable.h"
 #include "support/Task.h"

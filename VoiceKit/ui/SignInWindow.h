@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/Windows.h"
+#include "ports/Windows.h"
 #include "ui/SignInModel.h"
 
 namespace qv {

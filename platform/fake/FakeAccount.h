@@ -17,11 +17,11 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/HttpTransport.h"
 #include "platform/fake/FakeHttpTransport.h"
 #include "platform/fake/FakeStores.h"
 #include "platform/fake/MemorySecretStore.h"
 #include "platform/fake/VirtualLoop.h"
+#include "ports/HttpTransport.h"
 #include "service/QuorvaneAccount.h"
 #include "stores/Settings.h"
 #include "support/Task.h"

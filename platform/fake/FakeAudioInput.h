@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "platform/AudioInput.h"
+#include "ports/AudioInput.h"
 
 namespace qv {
 

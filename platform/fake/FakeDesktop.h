@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Accessibility.h"
-#include "platform/KeyPoster.h"
 #include "platform/fake/FakePasteboard.h"
 #include "platform/fake/FakeWorkspace.h"
+#include "ports/Accessibility.h"
+#include "ports/KeyPoster.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/DocumentText.h"
+#include "ports/DocumentText.h"
 
 namespace qv {
 

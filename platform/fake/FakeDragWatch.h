@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DragWatch.h"
+#include "ports/DragWatch.h"
 
 namespace qv {
 

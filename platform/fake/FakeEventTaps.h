@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/EventTaps.h"
+#include "ports/EventTaps.h"
 
 namespace qv {
 

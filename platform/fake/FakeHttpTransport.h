@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/HttpTransport.h"
+#include "ports/HttpTransport.h"
 #include "support/Json.h"
 
 namespace qv {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/KeyMonitor.h"
+#include "ports/KeyMonitor.h"
 
 namespace qv {
 

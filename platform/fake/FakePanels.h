@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Panels.h"
+#include "ports/Panels.h"
 
 namespace qv {
 

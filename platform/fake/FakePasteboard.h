@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Pasteboard.h"
+#include "ports/Pasteboard.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Sounds.h"
+#include "ports/Sounds.h"
 
 namespace qv {
 

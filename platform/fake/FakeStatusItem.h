@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/StatusItem.h"
+#include "ports/StatusItem.h"
 
 namespace qv {
 

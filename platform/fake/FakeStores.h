@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/Bundle.h"
-#include "platform/LoginItems.h"
-#include "platform/Paths.h"
-#include "platform/UserDefaults.h"
+#include "ports/Bundle.h"
+#include "ports/LoginItems.h"
+#include "ports/Paths.h"
+#include "ports/UserDefaults.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/SystemSettings.h"
+#include "ports/SystemSettings.h"
 
 namespace qv {
 

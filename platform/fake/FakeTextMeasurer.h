@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/TextMeasurer.h"
+#include "ports/TextMeasurer.h"
 #include "support/Text.h"
 
 namespace qv {

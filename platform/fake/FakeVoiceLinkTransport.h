@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/VoiceLinkTransport.h"
+#include "ports/VoiceLinkTransport.h"
 
 namespace qv {
 

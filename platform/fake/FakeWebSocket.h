@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WebSocket.h"
+#include "ports/WebSocket.h"
 
 namespace qv {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/Platform.h"
 #include "platform/fake/MemorySecretStore.h"
+#include "ports/Platform.h"
 
 namespace qv {
 

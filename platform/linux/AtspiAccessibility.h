@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/Accessibility.h"
+#include "ports/Accessibility.h"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/WebSocket.h"
+#include "ports/WebSocket.h"
 
 namespace qv {
 

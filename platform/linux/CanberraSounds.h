@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/Sounds.h"
+#include "ports/Sounds.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DocumentText.h"
+#include "ports/DocumentText.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/HttpTransport.h"
+#include "ports/HttpTransport.h"
 
 namespace qv {
 

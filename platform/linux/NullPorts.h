@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Accessibility.h"
-#include "platform/DragWatch.h"
-#include "platform/EventTaps.h"
-#include "platform/KeyMonitor.h"
-#include "platform/KeyPoster.h"
-#include "platform/Panels.h"
-#include "platform/Pasteboard.h"
-#include "platform/TextMeasurer.h"
-#include "platform/Windows.h"
+#include "ports/Accessibility.h"
+#include "ports/DragWatch.h"
+#include "ports/EventTaps.h"
+#include "ports/KeyMonitor.h"
+#include "ports/KeyPoster.h"
+#include "ports/Panels.h"
+#include "ports/Pasteboard.h"
+#include "ports/TextMeasurer.h"
+#include "ports/Windows.h"
 
 namespace qv {
 

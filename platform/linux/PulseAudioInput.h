@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/AudioInput.h"
+#include "ports/AudioInput.h"
 
 namespace qv {
 

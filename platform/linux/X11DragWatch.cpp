@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/Pasteboard.h"
+#include "ports/Pasteboard.h"
 
 namespace qv {
 

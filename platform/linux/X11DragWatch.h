@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DragWatch.h"
+#include "ports/DragWatch.h"
 
 // Xlib's own headers stay out of this one: their macros (None, Bool, Status...) break Qt's.
 struct _XDisplay;

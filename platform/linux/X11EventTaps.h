@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "platform/EventTaps.h"
 #include "platform/linux/X11Display.h"
+#include "ports/EventTaps.h"
 
 namespace qv {
 

@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/KeyMonitor.h"
 #include "platform/linux/X11Display.h"
 #include "platform/linux/X11EventTaps.h"
+#include "ports/KeyMonitor.h"
 
 namespace qv {
 

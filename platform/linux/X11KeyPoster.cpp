@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/EventTaps.h"
 #include "platform/linux/X11Keys.h"
+#include "ports/EventTaps.h"
 #include "support/Log.h"
 #include "support/Text.h"
 

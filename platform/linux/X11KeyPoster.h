@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/KeyPoster.h"
 #include "platform/linux/X11Display.h"
+#include "ports/KeyPoster.h"
 #include "support/MainLoop.h"
 
 namespace qv {
@@ -27,9 +27,9 @@ namespace qv {
 //
 // While a dictation holds its target, every burst of posts (those of one turn of the main loop)
 // first checks that the window with the focus is the one the user was in when it began
-// (X11Display::target); if it is not, nothing is posted and `onTarget` is false until the hold ends. The burst releases the modifiers the
-// user holds (and turns Caps Lock off), so no chord is typed by accident, and presses again at its
-// end the keys a physical keyboard still holds.
+// (X11Display::target); if it is not, nothing is posted and `onTarget` is false until the hold ends. The
+// burst releases the modifiers the user holds (and turns Caps Lock off), so no chord is typed by accident,
+// and presses again at its end the keys a physical keyboard still holds.
 //
 // Backspace removes one user-perceived character: the poster remembers what it typed into the
 // window and presses BackSpace as often as the target needs for it (GTK deletes whole characters;

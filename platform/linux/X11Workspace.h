@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Workspace.h"
 #include "platform/linux/X11Display.h"
+#include "ports/Workspace.h"
 
 namespace qv {
 

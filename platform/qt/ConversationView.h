@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "assistant/Conversation.h"
-#include "platform/TextMeasurer.h"
 #include "platform/qt/PanelView.h"
 #include "platform/qt/Symbols.h"
+#include "ports/TextMeasurer.h"
 #include "support/MainLoop.h"
 #include "support/Observable.h"
 #include "ui/ConversationWindow.h"

@@ -7,7 +7,7 @@
 #include <boost/signals2/signal.hpp>
 #include <string>
 
-#include "platform/VoiceLinkTransport.h"
+#include "ports/VoiceLinkTransport.h"
 
 namespace qv {
 

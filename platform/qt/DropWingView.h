@@ -4,8 +4,8 @@
 #include <QVariantAnimation>
 #include <memory>
 
-#include "platform/Pasteboard.h"
 #include "platform/qt/PanelView.h"
+#include "ports/Pasteboard.h"
 #include "support/Observable.h"
 #include "ui/DropWing.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/TextMeasurer.h"
 #include "platform/qt/PanelView.h"
+#include "ports/TextMeasurer.h"
 #include "support/Observable.h"
 #include "ui/OverlayModel.h"
 

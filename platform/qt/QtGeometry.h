@@ -5,7 +5,7 @@
 #include <QRectF>
 #include <QScreen>
 
-#include "platform/Workspace.h"
+#include "ports/Workspace.h"
 
 namespace qv {
 

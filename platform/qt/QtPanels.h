@@ -3,8 +3,8 @@
 #include <QPointer>
 #include <memory>
 
-#include "platform/Panels.h"
-#include "platform/TextMeasurer.h"
+#include "ports/Panels.h"
+#include "ports/TextMeasurer.h"
 
 class QWidget;
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Pasteboard.h"
+#include "ports/Pasteboard.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/StatusItem.h"
+#include "ports/StatusItem.h"
 
 class QMenu;
 class QSystemTrayIcon;

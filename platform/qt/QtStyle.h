@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 
-#include "platform/TextMeasurer.h"
+#include "ports/TextMeasurer.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/SystemSettings.h"
+#include "ports/SystemSettings.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/TextMeasurer.h"
+#include "ports/TextMeasurer.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/Windows.h"
+#include "ports/Windows.h"
 
 class QWidget;
 

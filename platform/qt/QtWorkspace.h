@@ -4,7 +4,7 @@
 #include <QObject>
 #include <boost/signals2/signal.hpp>
 
-#include "platform/Workspace.h"
+#include "ports/Workspace.h"
 
 namespace qv {
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "dictation/VoiceLink.h"
-#include "platform/Platform.h"
 #include "platform/fake/FakeHttpTransport.h"
 #include "platform/fake/FakeStores.h"
 #include "platform/fake/FakeVoiceLinkTransport.h"
 #include "platform/fake/MemorySecretStore.h"
+#include "ports/Platform.h"
 
 namespace qv {
 namespace {

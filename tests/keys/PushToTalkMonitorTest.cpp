@@ -7,11 +7,11 @@
 
 #include "insertion/OwnEvent.h"
 #include "keys/PushToTalk.h"
-#include "platform/Platform.h"
 #include "platform/fake/FakeHttpTransport.h"
 #include "platform/fake/FakeKeyMonitor.h"
 #include "platform/fake/FakeStores.h"
 #include "platform/fake/MemorySecretStore.h"
+#include "ports/Platform.h"
 #include "stores/Settings.h"
 
 namespace qv {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "PrivateDisplay.h"
-#include "platform/Pasteboard.h"
 #include "platform/linux/X11DragWatch.h"
 #include "platform/qt/QtFdWatch.h"
+#include "ports/Pasteboard.h"
 
 // After Qt's headers: Xlib's macros (None, Bool...) break them.
 #include <X11/Xlib.h>

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/WebSocket.h"
+#include "ports/WebSocket.h"
 
 namespace qv::test {
 
