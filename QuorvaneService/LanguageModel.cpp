@@ -1,9 +1,11 @@
 #include "QuorvaneService/LanguageModel.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "platform/linux/XdgStores.h"
@@ -51,6 +53,56 @@ size_t received(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> partOf(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = value ? value : "";
+  curl_free(value);
+  return out;
+}
+
+// The host as libcurl parsed it: numeric IPv4 forms ("127.1", "2130706433") come normalised, IPv6
+// in brackets, percent-encoding decoded.
+bool isThisComputer(const std::string& host) {
+  const std::string h = text::lowercased(host);
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// The address parsed by libcurl, the very handle a transfer then uses, or why it is refused.
+Url parsedUrl(const std::string& text, std::string* problem) {
+  Url url(curl_url(), curl_url_cleanup);
+  auto refuse = [&](std::string why) {
+    *problem = std::move(why);
+    return Url(nullptr, curl_url_cleanup);
+  };
+  if (!url) return refuse("the language model's URL could not be read (out of memory)");
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return refuse("the language model's URL is not a URL");
+  const std::string scheme = partOf(url.get(), CURLUPART_SCHEME).value_or("");
+  if (scheme != "http" && scheme != "https") return refuse("the language model's URL must be https or http");
+  // libcurl reads "http:///v1" as the host "v1"; an address without a host is a mistake.
+  const size_t slashes = text.find("://");
+  if (slashes != scheme.size() || slashes + 3 >= text.size() || text[slashes + 3] == '/')
+    return refuse("the language model's URL has no host");
+  if (partOf(url.get(), CURLUPART_USER) || partOf(url.get(), CURLUPART_PASSWORD) ||
+      partOf(url.get(), CURLUPART_OPTIONS))
+    return refuse("the language model's URL must not carry a name or password (the key goes in \"key\")");
+  const auto host = partOf(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return refuse("the language model's URL has no host");
+  if (scheme == "http" && (!isThisComputer(*host) || partOf(url.get(), CURLUPART_ZONEID)))
+    return refuse("the language model's URL must be https, or http on 127.0.0.1/localhost");
+  problem->clear();
+  return url;
+}
+
 }  // namespace
 
 LanguageModel::LanguageModel(Config config) : config_(std::move(config)) {
@@ -62,13 +114,22 @@ std::filesystem::path LanguageModel::defaultConfigFile() {
   return xdg::configHome() / "quorvane-voice-service" / "config.json";
 }
 
-bool LanguageModel::acceptableUrl(const std::string& url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!url.starts_with("http://")) return false;
-  std::string rest = url.substr(7);
-  std::string host = rest.substr(0, rest.find_first_of("/:?#"));
-  if (rest.starts_with("[")) host = rest.substr(0, rest.find(']') + 1);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+bool LanguageModel::acceptableUrl(const std::string& url) { return urlProblem(url).empty(); }
+
+std::string LanguageModel::urlProblem(const std::string& url) {
+  std::string problem;
+  parsedUrl(url, &problem);
+  return problem;
+}
+
+std::string LanguageModel::shownUrl() const {
+  std::string problem;
+  Url url = parsedUrl(config_.url, &problem);
+  if (!url) return "(an address that is refused: " + problem + ")";
+  for (CURLUPart part :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(url.get(), part, nullptr, 0);
+  return partOf(url.get(), CURLUPART_URL).value_or("(an address that cannot be shown)");
 }
 
 std::optional<LanguageModel::Config> LanguageModel::configured(const std::filesystem::path& configFile,
@@ -96,9 +157,8 @@ std::optional<LanguageModel::Config> LanguageModel::configured(const std::filesy
   }
   c.url = text::trimmed(c.url);
   while (c.url.ends_with("/")) c.url.pop_back();
-  if (!acceptableUrl(c.url)) {
-    if (problem)
-      *problem = "the language model's URL must be https, or http on 127.0.0.1/localhost: not used";
+  if (const std::string why = urlProblem(c.url); !why.empty()) {
+    if (problem) *problem = why + ": not used";
     return std::nullopt;
   }
   return c;
@@ -131,7 +191,18 @@ std::string LanguageModel::chat(const Messages& messages,
   for (const auto& [role, content] : messages)
     body["messages"].push_back({{"role", role}, {"content", content}});
   const std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const std::string url = config_.url + "/chat/completions";
+
+  // The configuration may come from anywhere a caller likes: the address is checked on every
+  // question, and the transfer goes to exactly the address that was checked.
+  std::string problem;
+  Url url = parsedUrl(config_.url, &problem);
+  if (!url) throw Failure("The language model's address is refused (" + problem + ").");
+  std::string path = partOf(url.get(), CURLUPART_PATH).value_or("");
+  while (path.ends_with("/")) path.pop_back();
+  path += "/chat/completions";
+  curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  const bool plainHttp = partOf(url.get(), CURLUPART_SCHEME) == "http";
 
   CURL* curl = curl_easy_init();
   if (!curl) throw Failure("The language model could not be asked (out of memory).");
@@ -144,7 +215,10 @@ std::string LanguageModel::chat(const Messages& messages,
   }
   Transfer t;
   t.onPiece = &onPiece;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
+  // Plain http goes only to this computer; a proxy from the environment would carry the key
+  // across the network in the clear.
+  if (plainHttp) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));

@@ -32,8 +32,11 @@ class LanguageModel {
   static std::optional<Config> configured(const std::filesystem::path& configFile, std::string* problem);
   // $XDG_CONFIG_HOME/quorvane-voice-service/config.json
   static std::filesystem::path defaultConfigFile();
-  // Plain http only to this computer: a key must not cross a network in the clear.
+  // Plain http only to this computer (127.0.0.0/8, ::1, localhost): a key must not cross a network
+  // in the clear. No name or password in the address either: the key belongs in "key".
   static bool acceptableUrl(const std::string& url);
+  // Why `url` is refused, as a line for the log (it never repeats the address), or empty.
+  static std::string urlProblem(const std::string& url);
 
   // Sets up libcurl once for the process (its global start is not safe to race with transfers).
   explicit LanguageModel(Config config);
@@ -43,6 +46,9 @@ class LanguageModel {
   std::string chat(const Messages& messages, const std::function<bool(const std::string&)>& onPiece) const;
 
   const Config& config() const { return config_; }
+  // The address for the log: scheme, host, port and path only, so that nothing secret that an
+  // address can carry (a name, a password, a key in the query) gets written down.
+  std::string shownUrl() const;
 
   // The text pieces of one line of a server-sent event stream ("data: {...}"); "[DONE]" and other
   // lines give none.

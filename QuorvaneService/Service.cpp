@@ -842,7 +842,7 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
                      ": " + ec.message());
   s.boundPort = s.acceptor.local_endpoint(ec).port();
   s.log("listening on http://" + s.options.address + ":" + std::to_string(port()) +
-        (s.model ? " with the language model " + s.model->config().model + " at " + s.model->config().url
+        (s.model ? " with the language model " + s.model->config().model + " at " + s.model->shownUrl()
                  : " without a language model") +
         (s.options.codes ? ", sign-in codes on" : ""));
   s.acceptThread = std::thread([&s] { s.acceptLoop(); });
