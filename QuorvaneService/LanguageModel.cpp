@@ -240,19 +240,9 @@ std::string LanguageModel::chat(const Messages& messages,
   }
   if (rc != CURLE_OK)
     throw Failure(std::string("The language model could not be reached (") + curl_easy_strerror(rc) + ").");
-  if (status < 200 || status > 299) {
-    std::string detail;
-    Json e = Json::parse(t.raw, nullptr, false);
-    if (e.is_object()) {
-      auto err = e.find("error");
-      if (err != e.end() && err->is_object() && err->contains("message") && (*err)["message"].is_string())
-        detail = (*err)["message"].get<std::string>();
-      else if (err != e.end() && err->is_string())
-        detail = err->get<std::string>();
-    }
-    throw Failure("The language model answered with an error (" + std::to_string(status) + ")" +
-                  (detail.empty() ? std::string(".") : ": " + detail));
-  }
+  // The endpoint's own error text may echo the request, the key included: only the status is told.
+  if (status < 200 || status > 299)
+    throw Failure("The language model answered with an error (" + std::to_string(status) + ").");
   if (!t.streamed) {
     // An endpoint that ignored "stream" sends one JSON answer.
     Json whole = Json::parse(t.raw, nullptr, false);

@@ -19,7 +19,8 @@ class LanguageModel {
     std::string model;  // the model name the endpoint knows
     std::string key;    // sent as a bearer token when not empty
   };
-  // The endpoint failed or could not be reached; `what()` says how, for the user.
+  // The endpoint failed or could not be reached; `what()` says how, for the user, and never
+  // repeats what the endpoint said (it can echo the request with its key).
   struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
   };

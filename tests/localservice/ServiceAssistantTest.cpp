@@ -29,8 +29,11 @@ class FakeModelServer {
         authorizations_.push_back(req.get_header_value("Authorization"));
       }
       if (status != 200) {
+        // Like some endpoints, the error repeats the request it got, headers and all.
+        std::string echoed = "model is loading; the request was: POST " + req.path;
+        for (const auto& [name, value] : req.headers) echoed += "\n" + name + ": " + value;
         res.status = status;
-        res.set_content(R"({"error":{"message":"model is loading"}})", "application/json");
+        res.set_content(Json{{"error", {{"message", echoed}}}}.dump(), "application/json");
         return;
       }
       res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
@@ -120,10 +123,30 @@ TEST_F(LocalServiceTest, AFailingLanguageModelEndsTheStreamWithItsError) {
   start();
   signIn();
   EXPECT_EQ(failure((*client)->handle("Why is the sky blue?", {}, nullptr)),
-            "The language model answered with an error (503): model is loading");
+            "The language model answered with an error (503).");
   EXPECT_EQ(failure((*client)->voiceClean("hi", "command", "general", {}, std::string("shorter"))),
-            "The language model answered with an error (503): model is loading");
+            "The language model answered with an error (503).");
   EXPECT_TRUE(model.authorizations()[0].empty()) << "no key, no Authorization header";
+}
+
+TEST_F(LocalServiceTest, AModelErrorThatEchoesTheRequestKeepsTheKeyFromTheClientAndTheLog) {
+  FakeModelServer model({}, 400);
+  options.model = service::LanguageModel::Config{model.url(), "tiny-llama", "sk-live-0123456789"};
+  start();
+  signIn();
+  EXPECT_EQ(failure((*client)->handle("Why is the sky blue?", {}, nullptr)),
+            "The language model answered with an error (400).");
+  EXPECT_EQ(failure((*client)->voiceClean("hi", "command", "general", {}, std::string("shorter"))),
+            "The language model answered with an error (400).");
+  // The request without "stream", as another client would send it.
+  auto r = raw().Post("/desktop-api/do", bearer(client->token()), R"({"text":"Why?"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.find("sk-live"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("an error (400)"), std::string::npos) << r->body;
+
+  ASSERT_EQ(model.authorizations().size(), 3u);
+  EXPECT_EQ(model.authorizations()[0], "Bearer sk-live-0123456789") << "the model did get the key to echo";
+  for (const auto& line : log()) EXPECT_EQ(line.find("sk-live"), std::string::npos) << line;
 }
 
 TEST_F(LocalServiceTest, WithoutALanguageModelNotesAreSavedAndOtherRequestsSaySoPlainly) {
