@@ -103,6 +103,41 @@ Url parsedUrl(const std::string& text, std::string* problem) {
   return url;
 }
 
+std::string dumped(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The request body within `maxPayload`, dropping the oldest turns of the conversation first; none
+// when even the messages that are always sent do not fit.
+std::optional<std::string> boundedPayload(const std::string& model, const LanguageModel::Messages& messages) {
+  Json body = {{"model", model}, {"stream", true}, {"messages", Json::array()}};
+  if (messages.empty()) return dumped(body);
+  const size_t last = messages.size() - 1;
+  size_t first = 0;  // the first turn after the leading system messages
+  while (first < last && messages[first].first == "system") ++first;
+
+  std::vector<size_t> sizes;
+  for (const auto& [role, content] : messages)
+    sizes.push_back(dumped({{"role", role}, {"content", content}}).size());
+  // An array of n elements takes their sizes, n - 1 commas and its brackets, already counted in the
+  // empty body.
+  size_t total = dumped(body).size() + sizes[last];
+  for (size_t i = 0; i < first; ++i) total += sizes[i] + 1;
+  if (total > LanguageModel::maxPayload) return std::nullopt;
+  size_t from = last;  // the oldest turn kept
+  while (from > first && total + sizes[from - 1] + 1 <= LanguageModel::maxPayload) total += sizes[--from] + 1;
+  // A shortened conversation starts with the user's turn, as chat templates expect.
+  if (from > first)
+    while (from < last && messages[from].first != "user") ++from;
+
+  auto add = [&](size_t i) {
+    body["messages"].push_back({{"role", messages[i].first}, {"content", messages[i].second}});
+  };
+  for (size_t i = 0; i < first; ++i) add(i);
+  for (size_t i = from; i <= last; ++i) add(i);
+  std::string payload = dumped(body);
+  if (payload.size() > LanguageModel::maxPayload) return std::nullopt;
+  return payload;
+}
+
 }  // namespace
 
 LanguageModel::LanguageModel(Config config) : config_(std::move(config)) {
@@ -187,10 +222,11 @@ std::optional<std::string> LanguageModel::pieceOf(std::string_view line) {
 
 std::string LanguageModel::chat(const Messages& messages,
                                 const std::function<bool(const std::string&)>& onPiece) const {
-  Json body = {{"model", config_.model}, {"stream", true}, {"messages", Json::array()}};
-  for (const auto& [role, content] : messages)
-    body["messages"].push_back({{"role", role}, {"content", content}});
-  const std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto bounded = boundedPayload(config_.model, messages);
+  if (!bounded)
+    throw Failure("That is too long to send to the language model (at most " +
+                  std::to_string(maxPayload >> 10) + " KB at a time).");
+  const std::string& payload = *bounded;
 
   // The configuration may come from anywhere a caller likes: the address is checked on every
   // question, and the transfer goes to exactly the address that was checked.

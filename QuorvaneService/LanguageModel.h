@@ -42,8 +42,13 @@ class LanguageModel {
   // Sets up libcurl once for the process (its global start is not safe to race with transfers).
   explicit LanguageModel(Config config);
 
+  // The most one question sends. Leading "system" messages and the last message are always sent;
+  // the turns between them are the conversation so far, of which the most recent that fit go along.
+  static constexpr size_t maxPayload = 256u << 10;
+
   // Asks with `messages`; every piece of the answer goes to `onPiece` as it arrives (on the
-  // calling thread), which returns false to give up. Returns the whole answer. Throws Failure.
+  // calling thread), which returns false to give up. Returns the whole answer. Throws Failure,
+  // also when the messages that are always sent do not fit in `maxPayload`.
   std::string chat(const Messages& messages, const std::function<bool(const std::string&)>& onPiece) const;
 
   const Config& config() const { return config_; }

@@ -234,6 +234,39 @@ TEST(LanguageModelConfig, ComesFromTheEnvironmentOrAPrivateFileAndKeepsKeysOffPl
   }
 }
 
+TEST(LanguageModelPayload, KeepsTheMostRecentTurnsThatFitAndRefusesWhatCannotBeCut) {
+  FakeModelServer model({"ok"});
+  service::LanguageModel lm({model.url(), "tiny-llama", ""});
+  const auto any = [](const std::string&) { return true; };
+  constexpr size_t max = service::LanguageModel::maxPayload;
+
+  // Twenty turns of a sixth of the bound each: five fit beside the question; the oldest of those
+  // is an answer, which goes too, so that the conversation starts with the user.
+  service::LanguageModel::Messages messages = {{"system", "Answer briefly."}};
+  for (int i = 10; i < 30; ++i)
+    messages.emplace_back(i % 2 ? "assistant" : "user", std::to_string(i) + std::string(max / 6, 'x'));
+  messages.emplace_back("user", "And now?");
+  EXPECT_EQ(lm.chat(messages, any), "ok");
+  ASSERT_EQ(model.requests().size(), 1u);
+  const Json sent = model.requests()[0];
+  EXPECT_LE(sent.dump().size(), max);
+  std::vector<std::string> kept;
+  for (const auto& m : sent["messages"])
+    kept.push_back(m["role"].get<std::string>() + ":" + m["content"].get<std::string>().substr(0, 2));
+  EXPECT_EQ(kept, (std::vector<std::string>{"system:An", "user:26", "assistant:27", "user:28", "assistant:29",
+                                            "user:An"}));
+
+  // A question that does not fit by itself is refused, and nothing is sent.
+  try {
+    lm.chat({{"system", "Answer briefly."}, {"user", std::string(max, 'x')}}, any);
+    ADD_FAILURE() << "sent";
+  } catch (const service::LanguageModel::Failure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "That is too long to send to the language model (at most 256 KB at a time).");
+  }
+  EXPECT_EQ(model.requests().size(), 1u);
+}
+
 struct UrlCase {
   std::string url;
   bool accepted;
