@@ -154,15 +154,17 @@ std::string joined(const std::vector<Token>& tokens) {
         out += word;
         break;
       }
-      case Kind::mark:
-        dropTrailing(out, " ");
+      case Kind::mark: {
+        // A mark takes the place of a weaker one just before it, typed or spoken; a period,
+        // question or exclamation mark also of another one of those, and a comma, colon or
+        // semicolon adds nothing after them.
+        const bool stop = t.text == "." || t.text == "?" || t.text == "!";
+        dropTrailing(out, stop ? " ,;:.?!" : " ,;:");
         if (out.empty() || out.back() == '\n') break;  // nothing to close
-        dropTrailing(out, ",;:");
-        if (t.text != "," || (out.back() != '.' && out.back() != '?' && out.back() != '!')) {
-          if (t.text != "," && t.text != ";" && t.text != ":") dropTrailing(out, ".?!");
-          out += t.text;
-        }
+        if (!stop && (out.back() == '.' || out.back() == '?' || out.back() == '!')) break;
+        out += t.text;
         break;
+      }
       case Kind::lineBreak:
       case Kind::paragraph:
         dropTrailing(out, " ");
@@ -198,7 +200,10 @@ std::string CleanRules::apply(std::string_view input, std::string_view mode, std
   if (corrections) tokens = corrected(tokens);
   tokens = withoutStutters(tokens);
   std::string out = text::trimmed(joined(tokens));
-  if (out.empty()) return out;
+  // Punctuation alone closes nothing: no text at all rather than a lone mark.
+  if (std::all_of(out.begin(), out.end(),
+                  [](char c) { return isEdgePunctuation(c) || c == ' ' || c == '\n'; }))
+    return {};
   if (style != "code") out = sentenceCased(out);
   const bool live = mode == "live";
   if (style == "chat") {

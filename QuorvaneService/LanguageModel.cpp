@@ -1,9 +1,11 @@
 #include "QuorvaneService/LanguageModel.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "platform/linux/XdgStores.h"
@@ -51,6 +53,91 @@ size_t received(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> partOf(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = value ? value : "";
+  curl_free(value);
+  return out;
+}
+
+// The host as libcurl parsed it: numeric IPv4 forms ("127.1", "2130706433") come normalised, IPv6
+// in brackets, percent-encoding decoded.
+bool isThisComputer(const std::string& host) {
+  const std::string h = text::lowercased(host);
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// The address parsed by libcurl, the very handle a transfer then uses, or why it is refused.
+Url parsedUrl(const std::string& text, std::string* problem) {
+  Url url(curl_url(), curl_url_cleanup);
+  auto refuse = [&](std::string why) {
+    *problem = std::move(why);
+    return Url(nullptr, curl_url_cleanup);
+  };
+  if (!url) return refuse("the language model's URL could not be read (out of memory)");
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return refuse("the language model's URL is not a URL");
+  const std::string scheme = partOf(url.get(), CURLUPART_SCHEME).value_or("");
+  if (scheme != "http" && scheme != "https") return refuse("the language model's URL must be https or http");
+  // libcurl reads "http:///v1" as the host "v1"; an address without a host is a mistake.
+  const size_t slashes = text.find("://");
+  if (slashes != scheme.size() || slashes + 3 >= text.size() || text[slashes + 3] == '/')
+    return refuse("the language model's URL has no host");
+  if (partOf(url.get(), CURLUPART_USER) || partOf(url.get(), CURLUPART_PASSWORD) ||
+      partOf(url.get(), CURLUPART_OPTIONS))
+    return refuse("the language model's URL must not carry a name or password (the key goes in \"key\")");
+  const auto host = partOf(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return refuse("the language model's URL has no host");
+  if (scheme == "http" && (!isThisComputer(*host) || partOf(url.get(), CURLUPART_ZONEID)))
+    return refuse("the language model's URL must be https, or http on 127.0.0.1/localhost");
+  problem->clear();
+  return url;
+}
+
+std::string dumped(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The request body within `maxPayload`, dropping the oldest turns of the conversation first; none
+// when even the messages that are always sent do not fit.
+std::optional<std::string> boundedPayload(const std::string& model, const LanguageModel::Messages& messages) {
+  Json body = {{"model", model}, {"stream", true}, {"messages", Json::array()}};
+  if (messages.empty()) return dumped(body);
+  const size_t last = messages.size() - 1;
+  size_t first = 0;  // the first turn after the leading system messages
+  while (first < last && messages[first].first == "system") ++first;
+
+  std::vector<size_t> sizes;
+  for (const auto& [role, content] : messages)
+    sizes.push_back(dumped({{"role", role}, {"content", content}}).size());
+  // An array of n elements takes their sizes, n - 1 commas and its brackets, already counted in the
+  // empty body.
+  size_t total = dumped(body).size() + sizes[last];
+  for (size_t i = 0; i < first; ++i) total += sizes[i] + 1;
+  if (total > LanguageModel::maxPayload) return std::nullopt;
+  size_t from = last;  // the oldest turn kept
+  while (from > first && total + sizes[from - 1] + 1 <= LanguageModel::maxPayload) total += sizes[--from] + 1;
+  // A shortened conversation starts with the user's turn, as chat templates expect.
+  if (from > first)
+    while (from < last && messages[from].first != "user") ++from;
+
+  auto add = [&](size_t i) {
+    body["messages"].push_back({{"role", messages[i].first}, {"content", messages[i].second}});
+  };
+  for (size_t i = 0; i < first; ++i) add(i);
+  for (size_t i = from; i <= last; ++i) add(i);
+  std::string payload = dumped(body);
+  if (payload.size() > LanguageModel::maxPayload) return std::nullopt;
+  return payload;
+}
+
 }  // namespace
 
 LanguageModel::LanguageModel(Config config) : config_(std::move(config)) {
@@ -62,13 +149,22 @@ std::filesystem::path LanguageModel::defaultConfigFile() {
   return xdg::configHome() / "quorvane-voice-service" / "config.json";
 }
 
-bool LanguageModel::acceptableUrl(const std::string& url) {
-  if (url.starts_with("https://")) return url.size() > 8;
-  if (!url.starts_with("http://")) return false;
-  std::string rest = url.substr(7);
-  std::string host = rest.substr(0, rest.find_first_of("/:?#"));
-  if (rest.starts_with("[")) host = rest.substr(0, rest.find(']') + 1);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+bool LanguageModel::acceptableUrl(const std::string& url) { return urlProblem(url).empty(); }
+
+std::string LanguageModel::urlProblem(const std::string& url) {
+  std::string problem;
+  parsedUrl(url, &problem);
+  return problem;
+}
+
+std::string LanguageModel::shownUrl() const {
+  std::string problem;
+  Url url = parsedUrl(config_.url, &problem);
+  if (!url) return "(an address that is refused: " + problem + ")";
+  for (CURLUPart part :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(url.get(), part, nullptr, 0);
+  return partOf(url.get(), CURLUPART_URL).value_or("(an address that cannot be shown)");
 }
 
 std::optional<LanguageModel::Config> LanguageModel::configured(const std::filesystem::path& configFile,
@@ -96,9 +192,8 @@ std::optional<LanguageModel::Config> LanguageModel::configured(const std::filesy
   }
   c.url = text::trimmed(c.url);
   while (c.url.ends_with("/")) c.url.pop_back();
-  if (!acceptableUrl(c.url)) {
-    if (problem)
-      *problem = "the language model's URL must be https, or http on 127.0.0.1/localhost: not used";
+  if (const std::string why = urlProblem(c.url); !why.empty()) {
+    if (problem) *problem = why + ": not used";
     return std::nullopt;
   }
   return c;
@@ -127,11 +222,23 @@ std::optional<std::string> LanguageModel::pieceOf(std::string_view line) {
 
 std::string LanguageModel::chat(const Messages& messages,
                                 const std::function<bool(const std::string&)>& onPiece) const {
-  Json body = {{"model", config_.model}, {"stream", true}, {"messages", Json::array()}};
-  for (const auto& [role, content] : messages)
-    body["messages"].push_back({{"role", role}, {"content", content}});
-  const std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const std::string url = config_.url + "/chat/completions";
+  const auto bounded = boundedPayload(config_.model, messages);
+  if (!bounded)
+    throw Failure("That is too long to send to the language model (at most " +
+                  std::to_string(maxPayload >> 10) + " KB at a time).");
+  const std::string& payload = *bounded;
+
+  // The configuration may come from anywhere a caller likes: the address is checked on every
+  // question, and the transfer goes to exactly the address that was checked.
+  std::string problem;
+  Url url = parsedUrl(config_.url, &problem);
+  if (!url) throw Failure("The language model's address is refused (" + problem + ").");
+  std::string path = partOf(url.get(), CURLUPART_PATH).value_or("");
+  while (path.ends_with("/")) path.pop_back();
+  path += "/chat/completions";
+  curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  const bool plainHttp = partOf(url.get(), CURLUPART_SCHEME) == "http";
 
   CURL* curl = curl_easy_init();
   if (!curl) throw Failure("The language model could not be asked (out of memory).");
@@ -144,7 +251,10 @@ std::string LanguageModel::chat(const Messages& messages,
   }
   Transfer t;
   t.onPiece = &onPiece;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
+  // Plain http goes only to this computer; a proxy from the environment would carry the key
+  // across the network in the clear.
+  if (plainHttp) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
@@ -166,19 +276,9 @@ std::string LanguageModel::chat(const Messages& messages,
   }
   if (rc != CURLE_OK)
     throw Failure(std::string("The language model could not be reached (") + curl_easy_strerror(rc) + ").");
-  if (status < 200 || status > 299) {
-    std::string detail;
-    Json e = Json::parse(t.raw, nullptr, false);
-    if (e.is_object()) {
-      auto err = e.find("error");
-      if (err != e.end() && err->is_object() && err->contains("message") && (*err)["message"].is_string())
-        detail = (*err)["message"].get<std::string>();
-      else if (err != e.end() && err->is_string())
-        detail = err->get<std::string>();
-    }
-    throw Failure("The language model answered with an error (" + std::to_string(status) + ")" +
-                  (detail.empty() ? std::string(".") : ": " + detail));
-  }
+  // The endpoint's own error text may echo the request, the key included: only the status is told.
+  if (status < 200 || status > 299)
+    throw Failure("The language model answered with an error (" + std::to_string(status) + ").");
   if (!t.streamed) {
     // An endpoint that ignored "stream" sends one JSON answer.
     Json whole = Json::parse(t.raw, nullptr, false);

@@ -79,7 +79,7 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
     where +=
         (where.empty() ? "on http://" : " and on http://") + s.options.address + ":" + std::to_string(port());
   s.log("listening " + where +
-        (s.model ? " with the language model " + s.model->config().model + " at " + s.model->config().url
+        (s.model ? " with the language model " + s.model->config().model + " at " + s.model->shownUrl()
                  : " without a language model") +
         (s.options.codes ? ", sign-in codes on" : ""));
 }

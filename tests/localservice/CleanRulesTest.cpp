@@ -13,6 +13,9 @@ struct RuleCase {
   std::string input, mode, style;
   bool corrections;
   std::string expected;
+  friend void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << '"' << c.input << "\" " << c.mode << '/' << c.style << (c.corrections ? " with corrections" : "");
+  }
 };
 
 class CleanRulesCases : public ::testing::TestWithParam<RuleCase> {};
@@ -55,6 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"hello there. this is wrong scratch that this is right", "clean", "general", true,
                  "Hello there. This is right."},
         RuleCase{"", "clean", "general", true, ""}, RuleCase{"um uh", "clean", "chat", true, ""},
+        // Nothing but punctuation, spoken or typed, has nothing to close: it gives nothing.
+        RuleCase{";", "clean", "general", false, ""}, RuleCase{"; comma", "clean", "general", false, ""},
+        RuleCase{"; comma", "live", "chat", true, ""}, RuleCase{"; comma", "finished", "code", false, ""},
+        RuleCase{"comma", "clean", "general", false, ""},
+        RuleCase{"period period", "clean", "email", false, ""},
+        RuleCase{" , ", "clean", "general", false, ""}, RuleCase{"new line", "clean", "general", false, ""},
+        RuleCase{"new paragraph period new line", "clean", "document", false, ""},
+        RuleCase{"... ?! ,,", "clean", "general", false, ""},
+        // A spoken mark takes the place of the typed one before it.
+        RuleCase{"hello ; comma", "clean", "chat", false, "Hello,"},
+        RuleCase{"wait . period", "clean", "general", false, "Wait."},
+        RuleCase{"thanks. semicolon", "clean", "general", false, "Thanks."},
+        RuleCase{"yes! comma", "clean", "chat", false, "Yes!"},
+        RuleCase{"new line comma hello", "clean", "general", false, "Hello."},
         RuleCase{"ünïcode über alles", "clean", "general", false, "Ünïcode über alles."}));
 
 // The client's voiceClean against the service: every mode and style.
