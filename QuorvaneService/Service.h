@@ -34,6 +34,10 @@ class Service {
     // How long a voice token for the stream stays valid.
     int voiceTokenSeconds = 300;
     int maxConnections = 64;
+    // Recognitions at once, uploads and streams alike, each with a decoder of its own kept loaded
+    // (some 75 MiB each); past them a client waits this long for one and is then told it is busy.
+    int decoders = 2;
+    int decoderWaitMs = 2000;
     // Sign-in attempts per email and minute.
     int attemptsPerMinute = 5;
   };

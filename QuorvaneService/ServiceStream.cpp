@@ -79,6 +79,14 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
   auto recognizer = speech->recognizer(std::string("en-US"));
   if (!recognizer || !recognizer->isAvailable())
     return refuse(socket, 503, "Speech recognition is not available on this computer.");
+  // The stream keeps its place until it ends: a client is told at once that it must wait, not
+  // after it has spoken.
+  std::unique_ptr<Recognitions::Place> place;
+  try {
+    place = recognitions->admit();
+  } catch (const BadRequest& e) {
+    return refuse(socket, e.status, e.what());
+  }
 
   websocket::stream<tcp::socket&> ws(socket);
   ws.read_message_max(1u << 20);

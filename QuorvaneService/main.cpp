@@ -17,9 +17,12 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: quorvane-voice-service [--port N] [--address 127.0.0.1] [--data FOLDER] [--codes]\n"
+               "                              [--decoders N]\n"
                "  --port N       the port on 127.0.0.1 (default 8790; 0 picks a free one)\n"
                "  --data FOLDER  where the database lives (default $XDG_DATA_HOME/quorvane-voice-service)\n"
                "  --codes        sign-in asks for a code after the password; the code goes to the log\n"
+               "  --decoders N   recognitions at once, each with a decoder kept loaded, about 75 MiB\n"
+               "                 (default 2); past them a client is told the recognizer is busy\n"
                "A language model: QUORVANE_MODEL_URL, QUORVANE_MODEL_NAME and QUORVANE_MODEL_KEY, or the\n"
                "same as \"url\", \"model\" and \"key\" in "
                "$XDG_CONFIG_HOME/quorvane-voice-service/config.json (0600).\n");
@@ -55,6 +58,15 @@ int main(int argc, char** argv) {
       options.dataFolder = value();
     } else if (arg == "--codes") {
       options.codes = true;
+    } else if (arg == "--decoders") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long decoders = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || decoders < 1 || decoders > 64) {
+        std::fprintf(stderr, "quorvane-voice-service: --decoders takes a number from 1 to 64\n");
+        return 2;
+      }
+      options.decoders = static_cast<int>(decoders);
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
