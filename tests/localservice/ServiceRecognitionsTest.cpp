@@ -122,6 +122,15 @@ class ServiceRecognitionsTest : public LocalServiceTest {
   std::unique_ptr<StreamClient> stream() {
     return std::make_unique<StreamClient>(service->port(), voiceToken);
   }
+  // A stream once the one before it has given its place back.
+  std::unique_ptr<StreamClient> nextStream() {
+    auto out = stream();
+    EXPECT_TRUE(eventually([&] {
+      if (!out->open()) out = stream();
+      return out->open();
+    }));
+    return out;
+  }
   httplib::Result upload(const std::vector<float>& samples) {
     return raw().Post("/desktop-api/voice/transcribe", bearer(client->token()),
                       R"(--B)"
@@ -164,17 +173,57 @@ TEST_F(ServiceRecognitionsTest, PastItsDecodersAStreamOrUploadIsToldTheRecognize
   first->control("CloseStream");
   while (first->next()) {
   }
-  auto third = stream();
-  ASSERT_TRUE(eventually([&] {
-    if (!third->open()) third = stream();
-    return third->open();
-  }));
+  auto third = nextStream();
+  ASSERT_TRUE(third->open());
   third->send(tenth);
   heard()->final("hello there");
   third->control("Finalize");
   auto answer = third->finalizeAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(transcriptOf(*answer), "hello there");
+}
+
+// Under load the recognizer's last words come late; the stream waits for them, and when there are
+// none it says why instead of answering with an empty final.
+TEST_F(ServiceRecognitionsTest, FinalizeWaitsForTheLastWordsOrSaysWhyThereAreNone) {
+  using Recognition = FakeSpeechRecognizer::FakeRecognition;
+  struct Case {
+    std::string name;
+    std::function<void(Recognition&)> answer;
+    std::optional<std::string> transcript;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"late words", [](Recognition& r) { r.final("hello there"); }, "hello there", ""},
+      {"a failure", [](Recognition& r) { r.error("the speech model could not be loaded"); }, std::nullopt,
+       "Speech recognition failed on this computer (the speech model could not be loaded)."},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto s = nextStream();
+    ASSERT_TRUE(s->open());
+    s->send(tenth);
+    auto recognition = heard(i + 1);
+    ASSERT_TRUE(recognition);
+    recognition->partial("hello");
+    s->control("Finalize");
+    // Later than the client's own wait, as when the decoders are busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.answer(*recognition);
+    const auto answer = s->finalizeAnswer();
+    if (c.transcript) {
+      ASSERT_TRUE(answer) << s->ec.message();
+      EXPECT_EQ(transcriptOf(*answer), *c.transcript);
+      s->control("CloseStream");
+      while (s->next()) {
+      }
+    } else {
+      EXPECT_FALSE(answer) << answer->dump();
+      EXPECT_EQ(s->closeReason().code, websocket::close_code::internal_error);
+      EXPECT_EQ(std::string(s->closeReason().reason.data(), s->closeReason().reason.size()), c.reason);
+    }
+  }
 }
 
 }  // namespace
