@@ -1,5 +1,6 @@
 #include "QuorvaneService/Service.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "QuorvaneService/ServiceSite.h"
@@ -47,7 +48,13 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
   } catch (const ServiceStore::Error& e) {
     throw StartError(e.what());
   }
-  s.speech = s.options.speech ? s.options.speech : std::make_shared<PocketSphinxRecognizer>();
+  const int decoders = std::max(1, s.options.decoders);
+  s.recognitions = std::make_unique<Recognitions>(
+      Recognitions::Options{decoders, std::chrono::milliseconds(std::max(0, s.options.decoderWaitMs))});
+  s.speech = s.options.speech ? s.options.speech
+                              : std::make_shared<PocketSphinxRecognizer>(
+                                    PocketSphinxRecognizer::Model{}, PocketSphinxRecognizer::Search{},
+                                    PocketSphinxRecognizer::Decoders{decoders, decoders});
   // Loaded ahead and kept: a service has no idle time to save memory in.
   s.speech->load({});
   if (s.options.model) s.model.emplace(*s.options.model);

@@ -46,6 +46,10 @@ class Service {
     std::chrono::steady_clock::duration headWithin = std::chrono::seconds(10);
     std::chrono::steady_clock::duration idleWithin = std::chrono::seconds(30);
     std::chrono::steady_clock::duration bodyWithin = std::chrono::seconds(120);
+    // Recognitions at once, uploads and streams alike, each with a decoder of its own kept loaded
+    // (some 75 MiB each); past them a client waits this long for one and is then told it is busy.
+    int decoders = 2;
+    int decoderWaitMs = 2000;
     // Sign-in attempts per email (and kind of client) and minute.
     int attemptsPerMinute = 5;
   };

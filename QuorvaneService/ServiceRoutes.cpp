@@ -78,51 +78,6 @@ std::optional<std::string> noteRequested(std::string_view request) {
   return std::nullopt;
 }
 
-// Recognizes a whole recording with a recognizer of the service; waits on the calling thread.
-std::string recognizeSamples(SpeechRecognizer& speech, const std::vector<int16_t>& samples,
-                             const std::vector<std::string>& words) {
-  auto recognizer = speech.recognizer(std::string("en-US"));
-  if (!recognizer || !recognizer->isAvailable())
-    throw BadRequest(503,
-                     "Speech recognition is not available on this computer (its English model is missing).");
-  SpeechRecognizer::Options options;
-  options.contextualStrings = words;
-  options.requiresOnDevice = true;
-  auto request = recognizer->liveRequest(options);
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::string text, error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto recognition = recognizer->recognize(request, [outcome](const SpeechRecognizer::Report& report) {
-    std::lock_guard lock(outcome->mutex);
-    if (outcome->done) return;
-    if (report.error) {
-      outcome->error = *report.error;
-      outcome->done = true;
-    } else if (report.result && report.result->isFinal) {
-      outcome->text = report.result->text;
-      outcome->done = true;
-    }
-    if (outcome->done) outcome->changed.notify_all();
-  });
-  std::vector<float> block;
-  for (size_t at = 0; at < samples.size(); at += 4096) {
-    const size_t n = std::min<size_t>(4096, samples.size() - at);
-    block.resize(n);
-    for (size_t i = 0; i < n; ++i) block[i] = static_cast<float>(samples[at + i]) / 32767.0f;
-    request->append(block.data(), n);
-  }
-  request->endAudio();
-  std::unique_lock lock(outcome->mutex);
-  if (!outcome->changed.wait_for(lock, std::chrono::seconds(120), [&] { return outcome->done; }))
-    throw BadRequest(503, "Speech recognition took too long.");
-  if (!outcome->error.empty()) throw BadRequest(500, outcome->error);
-  return text::trimmed(outcome->text);
-}
-
 std::string joinedWords(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
@@ -334,7 +289,7 @@ Answer Service::Impl::voiceToken(const Request& r) {
 Answer Service::Impl::transcribe(const Request& r) {
   signedIn(r);
   auto req = decodeTranscribe(r.contentType, r.body);
-  return ok({{"text", recognizeSamples(*speech, req.samples, req.words)}});
+  return ok({{"text", recognitions->transcribe(*speech, req.samples, req.words)}});
 }
 
 Answer Service::Impl::clean(const Request& r) {

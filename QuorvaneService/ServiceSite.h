@@ -12,6 +12,7 @@
 
 #include "QuorvaneService/HttpServer.h"
 #include "QuorvaneService/LanguageModel.h"
+#include "QuorvaneService/Recognitions.h"
 #include "QuorvaneService/Service.h"
 #include "QuorvaneService/ServiceRequests.h"
 #include "QuorvaneService/ServiceStore.h"
@@ -31,6 +32,7 @@ struct Service::Impl : HttpServer::Site {
   Options options;
   std::unique_ptr<ServiceStore> store;
   std::shared_ptr<SpeechRecognizer> speech;
+  std::unique_ptr<Recognitions> recognitions;
   std::optional<LanguageModel> model;
   std::unique_ptr<HttpServer> server;
 

@@ -19,13 +19,17 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// How long Finalize waits for the recognizer's last words: it has the audio still queued to decode
+// (a few seconds at most) and the end of the utterance, whose second pass grows with its length.
+constexpr auto finalWait = std::chrono::seconds(120);
+
 struct Listening {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> interim;  // result messages to send
   std::string lastInterim;
   std::optional<std::string> final;
-  bool failed = false;
+  std::optional<std::string> error;  // the recognizer's, which ended the recognition
 };
 
 std::string results(const std::string& transcript, bool isFinal, bool fromFinalize, double start,
@@ -42,6 +46,14 @@ std::string results(const std::string& transcript, bool isFinal, bool fromFinali
 
 void refuse(Socket& socket, int status, std::string_view message) {
   HttpServer::writeAnswer(socket, {status, errorBody(message)}, false);
+}
+
+// A close frame's reason has room for 123 bytes; a sentence longer than that is cut at a character.
+std::string closeReason(std::string sentence) {
+  if (sentence.size() <= 123) return sentence;
+  size_t end = 123;
+  while (end > 0 && (static_cast<unsigned char>(sentence[end]) & 0xC0) == 0x80) --end;
+  return sentence.substr(0, end);
 }
 
 }  // namespace
@@ -79,6 +91,14 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
   auto recognizer = speech->recognizer(std::string("en-US"));
   if (!recognizer || !recognizer->isAvailable())
     return refuse(socket, 503, "Speech recognition is not available on this computer.");
+  // The stream keeps its place until it ends: a client is told at once that it must wait, not
+  // after it has spoken.
+  std::unique_ptr<Recognitions::Place> place;
+  try {
+    place = recognitions->admit();
+  } catch (const BadRequest& e) {
+    return refuse(socket, e.status, e.what());
+  }
 
   websocket::stream<Socket&> ws(socket);
   ws.read_message_max(1u << 20);
@@ -100,10 +120,9 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
     request = recognizer->liveRequest(options);
     recognition = recognizer->recognize(request, [state = state](const SpeechRecognizer::Report& report) {
       std::lock_guard lock(state->mutex);
-      if (state->final) return;
+      if (state->final || state->error) return;
       if (report.error) {
-        state->failed = true;
-        state->final = std::string();
+        state->error = *report.error;
       } else if (report.result && report.result->isFinal) {
         state->final = report.result->text;
       } else if (report.result && report.result->text != state->lastInterim) {
@@ -115,12 +134,28 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
   };
   std::string carry;  // an odd byte left from a frame
   std::vector<float> block;
+  // Ends the stream with the reason in its close frame: a client is never left with an empty final
+  // in place of words it did not get.
+  auto fail = [&](const std::string& sentence) {
+    log("stream: " + sentence);
+    ws.close(websocket::close_reason(websocket::close_code::internal_error, closeReason(sentence)), ec);
+  };
+  auto failure = [](const std::string& error) {
+    return "Speech recognition failed on this computer (" + error + ").";
+  };
+  // Sends the interim results that came; false when the stream has ended.
   auto flushInterim = [&] {
     std::deque<std::string> pending;
+    std::optional<std::string> error;
     if (!state) return true;
     {
       std::lock_guard lock(state->mutex);
       pending.swap(state->interim);
+      error = state->error;
+    }
+    if (error) {
+      fail(failure(*error));
+      return false;
     }
     for (const auto& t : pending) {
       ws.text(true);
@@ -160,13 +195,16 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
       if (request) {
         request->endAudio();
         std::unique_lock lock(state->mutex);
-        // The client waits about a second for this answer; the recognizer only has to finish.
-        state->changed.wait_for(lock, std::chrono::milliseconds(900),
-                                [&] { return state->final.has_value(); });
-        finalText = state->final ? *state->final : state->lastInterim;
+        state->changed.wait_for(lock, finalWait, [&] { return state->final || state->error; });
+        const std::optional<std::string> final = state->final, error = state->error;
         lock.unlock();
         recognition->cancel();
         request = nullptr;
+        if (!final) {
+          fail(error ? failure(*error) : "Speech recognition took too long.");
+          break;
+        }
+        finalText = *final;
       }
       ws.text(true);
       ws.write(

@@ -21,7 +21,7 @@ void usage() {
   std::fprintf(
       stderr,
       "usage: quorvane-voice-service [--socket PATH] [--port N] [--address 127.0.0.1] [--data FOLDER]\n"
-      "                              [--codes]\n"
+      "                              [--codes] [--decoders N] [--forget-password]\n"
       "  --socket PATH  the Unix socket (default $XDG_RUNTIME_DIR/quorvane-voice/service.sock);\n"
       "                 only this user is served there\n"
       "  --port N       also listen on 127.0.0.1 port N (0 picks a free one); clients there send\n"
@@ -29,6 +29,10 @@ void usage() {
       "                 X-Quorvane-Secret header\n"
       "  --data FOLDER  where the database lives (default $XDG_DATA_HOME/quorvane-voice-service)\n"
       "  --codes        sign-in asks for a code after the password; the code goes to the log\n"
+      "  --decoders N   recognitions at once, each with a decoder kept loaded, about 75 MiB\n"
+      "                 (default 2); past them a client is told the recognizer is busy\n"
+      "  --forget-password  forget the account's email and password (the notes stay) and sign\n"
+      "                 every computer out: the next sign-in sets them anew\n"
       "A language model: QUORVANE_MODEL_URL, QUORVANE_MODEL_NAME and QUORVANE_MODEL_KEY, or the\n"
       "same as \"url\", \"model\" and \"key\" in "
       "$XDG_CONFIG_HOME/quorvane-voice-service/config.json (0600).\n");
@@ -69,6 +73,15 @@ int main(int argc, char** argv) {
       options.codes = true;
     } else if (arg == "--forget-password") {
       forget = true;
+    } else if (arg == "--decoders") {
+      const std::string v = value();
+      char* end = nullptr;
+      const long decoders = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || decoders < 1 || decoders > 64) {
+        std::fprintf(stderr, "quorvane-voice-service: --decoders takes a number from 1 to 64\n");
+        return 2;
+      }
+      options.decoders = static_cast<int>(decoders);
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;

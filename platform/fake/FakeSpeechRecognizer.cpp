@@ -82,7 +82,11 @@ void FakeSpeechRecognizer::requestAuthorization(std::function<void(Authorization
 
 std::shared_ptr<SpeechRecognizer::Recognizer> FakeSpeechRecognizer::recognizer(
     std::optional<std::string> locale) {
-  asked.push_back(locale);
+  {
+    // The local service asks from a thread per connection.
+    std::lock_guard lock(mutex_);
+    asked.push_back(locale);
+  }
   const std::string wanted = locale.value_or(systemLocale);
   if (!locales.contains(wanted)) return nullptr;
   return std::make_shared<FakeRecognizer>(*this, wanted);

@@ -389,39 +389,29 @@ void giveBackMemory() { ::malloc_trim(0); }
 
 // The loaded decoders and the language model they share. Nothing is loaded until `warm` or a
 // recognition asks; `unload` lets all of it go. A recognition takes an idle decoder, waits for the
-// one being loaded, or loads its own when every decoder is busy.
+// one being loaded, or loads its own when every decoder is busy (below the limit, if there is one;
+// at it, it waits for one to come back).
 class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(Model model, Search search) : model_(std::move(model)), search_(std::move(search)) {}
+  Pool(Model model, Search search, Decoders decoders)
+      : model_(std::move(model)), search_(std::move(search)), decoders_(decoders) {}
 
   const Model& model() const { return model_; }
 
-  // Starts loading a decoder for `vocabulary` in the background, unless one is idle or already on
-  // its way.
+  // Starts loading decoders for `vocabulary` in the background, as many as are to be kept warm
+  // beyond those idle or already on their way (and within the limit).
   void warm(std::vector<std::string> vocabulary) {
+    int missing = 0;
     {
       std::lock_guard lock(mutex_);
-      if (!idle_.empty() || loading_ > 0) return;
-      ++loading_;
+      const int present = static_cast<int>(idle_.size()) + loading_;
+      missing = decoders_.warm - present;
+      if (decoders_.most > 0) missing = std::min(missing, decoders_.most - present - busy_);
+      if (missing <= 0) return;
+      loading_ += missing;
     }
-    std::thread([self = shared_from_this(), vocabulary = std::move(vocabulary)] {
-      auto decoder = self->load(vocabulary);
-      std::unique_ptr<Decoder> unwanted;
-      {
-        std::lock_guard lock(self->mutex_);
-        --self->loading_;
-        if (decoder && decoder->generation() == self->generation_) {
-          self->idle_.push_back(std::move(decoder));
-        } else {
-          unwanted = std::move(decoder);  // let go while it loaded
-        }
-        self->changed_.notify_all();
-      }
-      if (unwanted) {
-        unwanted.reset();
-        giveBackMemory();
-      }
-    }).detach();
+    // Loads take turns: the first one is ready as soon as it would be alone.
+    for (int i = 0; i < missing; ++i) loadIdle(vocabulary);
   }
 
   // Lets go of the idle decoders and of the language model; busy ones go when their recognitions
@@ -461,8 +451,9 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
         }
         // The one being loaded comes sooner than one loaded here, and so does a busy one whose
         // recognition was stopped (it only ends its utterance, however slow the machine is that
-        // moment); any other busy one often comes back at once, so it is worth a short wait.
-        if (loading_ > 0 || anyLentStopped()) {
+        // moment); any other busy one often comes back at once, so it is worth a short wait. At the
+        // limit, one coming back is the only way.
+        if (loading_ > 0 || anyLentStopped() || (decoders_.most > 0 && busy_ >= decoders_.most)) {
           changed_.wait(lock);
         } else if (busy_ > 0 && changed_.wait_until(lock, giveUp) == std::cv_status::no_timeout) {
           continue;
@@ -509,9 +500,11 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
       if (decoder && !keep) {
         spare = std::move(decoder);
       } else if (decoder) {
-        // One is kept: a user's recognitions come one at a time; a second one, loaded for a
-        // recognition that ran beside another, goes, as does one loaded before an unload.
-        if (idle_.empty() && decoder->generation() == generation_ && decoder->language() == language_) {
+        // As many as are kept warm stay: one for a user's recognitions, which come one at a time; a
+        // second one, loaded for a recognition that ran beside another, goes, as does one loaded
+        // before an unload.
+        if (static_cast<int>(idle_.size()) < decoders_.warm && decoder->generation() == generation_ &&
+            decoder->language() == language_) {
           idle_.push_back(std::move(decoder));
         } else {
           spare = std::move(decoder);
@@ -538,6 +531,11 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
 
   int held() const { return *alive_; }
 
+  int busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_;
+  }
+
   int languages() const {
     std::lock_guard lock(mutex_);
     return languages_;
@@ -545,6 +543,28 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   static constexpr auto busyWait = std::chrono::milliseconds(500);
+
+  // Loads a decoder to keep idle, on a thread of its own; counted in `loading_` already.
+  void loadIdle(std::vector<std::string> vocabulary) {
+    std::thread([self = shared_from_this(), vocabulary = std::move(vocabulary)] {
+      auto decoder = self->load(vocabulary);
+      std::unique_ptr<Decoder> unwanted;
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->loading_;
+        if (decoder && decoder->generation() == self->generation_) {
+          self->idle_.push_back(std::move(decoder));
+        } else {
+          unwanted = std::move(decoder);  // let go while it loaded
+        }
+        self->changed_.notify_all();
+      }
+      if (unwanted) {
+        unwanted.reset();
+        giveBackMemory();
+      }
+    }).detach();
+  }
 
   // Holding `mutex_`.
   bool anyLentStopped() const {
@@ -590,6 +610,7 @@ class PocketSphinxRecognizer::Pool : public std::enable_shared_from_this<Pool> {
 
   const Model model_;
   const Search search_;
+  const Decoders decoders_;
   mutable std::mutex mutex_;
   std::mutex loadMutex_;
   std::condition_variable changed_;
@@ -842,7 +863,10 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(Model model)
     : PocketSphinxRecognizer(std::move(model), Search{}) {}
 
 PocketSphinxRecognizer::PocketSphinxRecognizer(Model model, Search search)
-    : pool_(std::make_shared<Pool>(std::move(model), std::move(search))) {}
+    : PocketSphinxRecognizer(std::move(model), std::move(search), Decoders{}) {}
+
+PocketSphinxRecognizer::PocketSphinxRecognizer(Model model, Search search, Decoders decoders)
+    : pool_(std::make_shared<Pool>(std::move(model), std::move(search), decoders)) {}
 
 // Recognitions still running keep the pool, and so their decoders, until they end.
 PocketSphinxRecognizer::~PocketSphinxRecognizer() = default;
@@ -850,6 +874,8 @@ PocketSphinxRecognizer::~PocketSphinxRecognizer() = default;
 int PocketSphinxRecognizer::decodersLoaded() const { return pool_->loaded(); }
 
 int PocketSphinxRecognizer::decodersHeld() const { return pool_->held(); }
+
+int PocketSphinxRecognizer::decodersBusy() const { return pool_->busy(); }
 
 int PocketSphinxRecognizer::languageModelsLoaded() const { return pool_->languages(); }
 

@@ -42,9 +42,19 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     bool latticePass = true;
   };
 
+  // How many decoders it keeps. The desktop's recognitions come one at a time: one decoder is kept
+  // warm, and one that runs beside it loads a decoder of its own. A service fixes the number: it
+  // keeps `warm` loaded, and with `most` set a recognition waits for a decoder to come back rather
+  // than load one past it.
+  struct Decoders {
+    int warm = 1;
+    int most = 0;  // 0: no limit
+  };
+
   PocketSphinxRecognizer();
   explicit PocketSphinxRecognizer(Model model);
   PocketSphinxRecognizer(Model model, Search search);
+  PocketSphinxRecognizer(Model model, Search search, Decoders decoders);
   ~PocketSphinxRecognizer() override;
 
   Authorization authorizationStatus() const override { return Authorization::authorized; }
@@ -64,6 +74,8 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   int decodersLoaded() const;
   // Decoders in memory now, idle or busy; after an unload they are freed on a thread of their own.
   int decodersHeld() const;
+  // Decoders lent to recognitions now (loading for one included).
+  int decodersBusy() const;
   // Language models loaded so far, shared by the decoders loaded with them.
   int languageModelsLoaded() const;
 

@@ -200,12 +200,11 @@ TEST_F(PocketSphinxTest, ALiveRecognitionCancelledMidwayLeavesTheDecoderReadyFor
   live->cancel();
 }
 
-TEST_F(PocketSphinxTest, ConcurrentRecognitionsEachHaveADecoderOfTheirOwn) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> sentences = {
-      {"The train was delayed because of the snow.", {"train", "delayed", "snow"}},
-      {"Let me know if you have any questions about the contract.", {"questions", "contract"}},
-  };
-  auto recognizer = speech->recognizer(std::string("en-US"));
+// Recognizes the sentences at once, each with a live recognition of its own, and checks each one's
+// words.
+void recognizeAtOnce(PocketSphinxRecognizer& speech,
+                     const std::vector<std::pair<std::string, std::vector<std::string>>>& sentences) {
+  auto recognizer = speech.recognizer(std::string("en-US"));
   ASSERT_TRUE(recognizer);
   std::vector<std::promise<std::string>> finals(sentences.size());
   std::vector<std::shared_ptr<SpeechRecognizer::LiveRequest>> requests;
@@ -229,8 +228,33 @@ TEST_F(PocketSphinxTest, ConcurrentRecognitionsEachHaveADecoderOfTheirOwn) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     expectWords(future.get(), sentences[i].second);
   }
+}
+
+TEST_F(PocketSphinxTest, ConcurrentRecognitionsEachHaveADecoderOfTheirOwn) {
+  recognizeAtOnce(
+      *speech, {
+                   {"The train was delayed because of the snow.", {"train", "delayed", "snow"}},
+                   {"Let me know if you have any questions about the contract.", {"questions", "contract"}},
+               });
   EXPECT_EQ(speech->decodersLoaded(), 2);
   EXPECT_EQ(speech->languageModelsLoaded(), 1) << "the two decoders share one language model";
+}
+
+TEST_F(PocketSphinxTest, AFixedSetOfDecodersIsLoadedAheadAndARecognitionPastItWaitsForOne) {
+  auto fixed = std::make_shared<PocketSphinxRecognizer>(PocketSphinxRecognizer::Model{},
+                                                        PocketSphinxRecognizer::Search{},
+                                                        PocketSphinxRecognizer::Decoders{2, 2});
+  fixed->load({});
+  ASSERT_TRUE(eventually([&] { return fixed->decodersLoaded() == 2; })) << "both loaded ahead";
+  recognizeAtOnce(
+      *fixed, {
+                  {"The train was delayed because of the snow.", {"train", "delayed", "snow"}},
+                  {"Let me know if you have any questions about the contract.", {"questions", "contract"}},
+                  {"Remind me to buy milk and bread on the way home.", {"milk", "bread"}},
+              });
+  EXPECT_EQ(fixed->decodersLoaded(), 2) << "the third recognition waited for a decoder";
+  EXPECT_EQ(fixed->decodersHeld(), 2) << "both are kept warm";
+  EXPECT_EQ(fixed->decodersBusy(), 0);
 }
 
 TEST_F(PocketSphinxTest, CancellingATranscriptionStopsItAtOnceAndDeletesItsFile) {

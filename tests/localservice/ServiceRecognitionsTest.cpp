@@ -1,0 +1,230 @@
+// The service's recognitions under pressure: a fixed number at once with a clear "busy" past them,
+// with a recognizer the test plays.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/Audio.h"
+#include "localservice/LocalService.h"
+#include "platform/fake/FakeSpeechRecognizer.h"
+#include "recognizers/DeepgramStream.h"
+
+namespace qv::test {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+const std::string busy = R"({"error":"Speech recognition is busy on this computer. Try again in a moment."})";
+
+// Waits in real time for the service's threads, which post nothing to the test's loop.
+bool eventually(const std::function<bool()>& done, double seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A client of the stream with blocking calls, on a connection of its own.
+struct StreamClient {
+  StreamClient(uint16_t port, const std::string& voiceToken) {
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return;
+    ws.set_option(websocket::stream_base::decorator([voiceToken](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, "Bearer " + voiceToken);
+    }));
+    ws.handshake(response, "127.0.0.1", DeepgramStream::url("nova-3", "en", {}, "/v1/listen"), ec);
+  }
+  bool open() const { return !ec; }
+  void send(std::span<const float> samples) {
+    ws.binary(true);
+    ws.write(net::buffer(DeepgramStream::pcm(samples)), ec);
+  }
+  void control(const std::string& type) {
+    ws.text(true);
+    ws.write(net::buffer(R"({"type":")" + type + R"("})"), ec);
+  }
+  // The next message; none once the connection has closed (`closeReason` then says how).
+  std::optional<Json> next() {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+  }
+  // Reads up to the answer to Finalize; none when the stream ended without one.
+  std::optional<Json> finalizeAnswer() {
+    while (auto message = next())
+      if (message->is_object() && message->value("from_finalize", false)) return message;
+    return std::nullopt;
+  }
+  websocket::close_reason closeReason() const { return ws.reason(); }
+
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type response;
+  beast::error_code ec;
+};
+
+// The service's answer to an opening of the stream, read as plain HTTP.
+beast::http::response<beast::http::string_body> openingAnswer(uint16_t port, const std::string& voiceToken) {
+  net::io_context io;
+  tcp::socket socket(io);
+  beast::http::response<beast::http::string_body> answer;
+  beast::error_code ec;
+  socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return answer;
+  beast::http::request<beast::http::empty_body> req{
+      beast::http::verb::get, DeepgramStream::url("nova-3", "en", {}, "/v1/listen"), 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  req.set(beast::http::field::upgrade, "websocket");
+  req.set(beast::http::field::connection, "upgrade");
+  req.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(beast::http::field::sec_websocket_version, "13");
+  req.set(beast::http::field::authorization, "Bearer " + voiceToken);
+  beast::http::write(socket, req, ec);
+  beast::flat_buffer buffer;
+  if (!ec) beast::http::read(socket, buffer, answer, ec);
+  return answer;
+}
+
+std::string transcriptOf(const Json& results) {
+  return results["channel"]["alternatives"][0]["transcript"].get<std::string>();
+}
+
+std::string wavOf(const std::vector<float>& samples) {
+  const auto bytes = Audio::wav(samples, 16000);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class ServiceRecognitionsTest : public LocalServiceTest {
+ protected:
+  void SetUp() override {
+    options.speech = fake;
+    options.decoders = 1;
+    options.decoderWaitMs = 0;
+    start();
+    signIn();
+    voiceToken = run((*client)->voiceToken());
+  }
+  std::unique_ptr<StreamClient> stream() {
+    return std::make_unique<StreamClient>(service->port(), voiceToken);
+  }
+  // A stream once the one before it has given its place back.
+  std::unique_ptr<StreamClient> nextStream() {
+    auto out = stream();
+    EXPECT_TRUE(eventually([&] {
+      if (!out->open()) out = stream();
+      return out->open();
+    }));
+    return out;
+  }
+  httplib::Result upload(const std::vector<float>& samples) {
+    return raw().Post("/desktop-api/voice/transcribe", bearer(client->token()),
+                      R"(--B)"
+                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                      "Content-Type: audio/wav\r\n\r\n" +
+                          wavOf(samples) + "\r\n--B--\r\n",
+                      "multipart/form-data; boundary=B");
+  }
+  // The recognition of the stream or upload that began last, once its audio has arrived.
+  std::shared_ptr<FakeSpeechRecognizer::FakeRecognition> heard(size_t count = 1) {
+    std::shared_ptr<FakeSpeechRecognizer::FakeRecognition> out;
+    EXPECT_TRUE(eventually([&] {
+      auto all = fake->recognitions();
+      if (all.size() < count) return false;
+      out = all[count - 1];
+      return out->request && out->request->samples() > 0;
+    }));
+    return out;
+  }
+
+  std::shared_ptr<FakeSpeechRecognizer> fake = std::make_shared<FakeSpeechRecognizer>();
+  std::string voiceToken;
+  const std::vector<float> tenth = std::vector<float>(1600, 0.1f);
+};
+
+TEST_F(ServiceRecognitionsTest, PastItsDecodersAStreamOrUploadIsToldTheRecognizerIsBusy) {
+  auto first = stream();
+  ASSERT_TRUE(first->open()) << first->ec.message();
+
+  const auto second = openingAnswer(service->port(), voiceToken);
+  EXPECT_EQ(second.result_int(), 503);
+  EXPECT_EQ(second.body(), busy);
+  auto refused = upload(tenth);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, busy);
+  EXPECT_EQ(fake->recognitions().size(), 0u) << "nothing was recognized for them";
+
+  // The place comes back with the end of the first stream.
+  first->control("CloseStream");
+  while (first->next()) {
+  }
+  auto third = nextStream();
+  ASSERT_TRUE(third->open());
+  third->send(tenth);
+  heard()->final("hello there");
+  third->control("Finalize");
+  auto answer = third->finalizeAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(transcriptOf(*answer), "hello there");
+}
+
+// Under load the recognizer's last words come late; the stream waits for them, and when there are
+// none it says why instead of answering with an empty final.
+TEST_F(ServiceRecognitionsTest, FinalizeWaitsForTheLastWordsOrSaysWhyThereAreNone) {
+  using Recognition = FakeSpeechRecognizer::FakeRecognition;
+  struct Case {
+    std::string name;
+    std::function<void(Recognition&)> answer;
+    std::optional<std::string> transcript;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"late words", [](Recognition& r) { r.final("hello there"); }, "hello there", ""},
+      {"a failure", [](Recognition& r) { r.error("the speech model could not be loaded"); }, std::nullopt,
+       "Speech recognition failed on this computer (the speech model could not be loaded)."},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto s = nextStream();
+    ASSERT_TRUE(s->open());
+    s->send(tenth);
+    auto recognition = heard(i + 1);
+    ASSERT_TRUE(recognition);
+    recognition->partial("hello");
+    s->control("Finalize");
+    // Later than the client's own wait, as when the decoders are busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.answer(*recognition);
+    const auto answer = s->finalizeAnswer();
+    if (c.transcript) {
+      ASSERT_TRUE(answer) << s->ec.message();
+      EXPECT_EQ(transcriptOf(*answer), *c.transcript);
+      s->control("CloseStream");
+      while (s->next()) {
+      }
+    } else {
+      EXPECT_FALSE(answer) << answer->dump();
+      EXPECT_EQ(s->closeReason().code, websocket::close_code::internal_error);
+      EXPECT_EQ(std::string(s->closeReason().reason.data(), s->closeReason().reason.size()), c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
