@@ -40,13 +40,16 @@ bool eventually(const std::function<bool()>& done, double seconds = 30) {
 
 // A client of the stream with blocking calls, on a connection of its own.
 struct StreamClient {
-  StreamClient(uint16_t port, const std::string& voiceToken) {
+  // Over TCP, with the user's secret the service asks there.
+  StreamClient(uint16_t port, const std::string& voiceToken, const std::string& secret) {
     ws.next_layer().connect({net::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return;
-    ws.set_option(websocket::stream_base::decorator([voiceToken](websocket::request_type& req) {
+    ws.set_option(websocket::stream_base::decorator([voiceToken, secret](websocket::request_type& req) {
       req.set(beast::http::field::authorization, "Bearer " + voiceToken);
+      req.set(std::string(usersockets::secretHeader), secret);
     }));
-    ws.handshake(response, "127.0.0.1", DeepgramStream::url("nova-3", "en", {}, "/v1/listen"), ec);
+    ws.handshake(response, "127.0.0.1:" + std::to_string(port),
+                 DeepgramStream::url("nova-3", "en", {}, "/v1/listen"), ec);
   }
   bool open() const { return !ec; }
   void send(std::span<const float> samples) {
@@ -79,7 +82,8 @@ struct StreamClient {
 };
 
 // The service's answer to an opening of the stream, read as plain HTTP.
-beast::http::response<beast::http::string_body> openingAnswer(uint16_t port, const std::string& voiceToken) {
+beast::http::response<beast::http::string_body> openingAnswer(uint16_t port, const std::string& voiceToken,
+                                                              const std::string& secret) {
   net::io_context io;
   tcp::socket socket(io);
   beast::http::response<beast::http::string_body> answer;
@@ -88,7 +92,8 @@ beast::http::response<beast::http::string_body> openingAnswer(uint16_t port, con
   if (ec) return answer;
   beast::http::request<beast::http::empty_body> req{
       beast::http::verb::get, DeepgramStream::url("nova-3", "en", {}, "/v1/listen"), 11};
-  req.set(beast::http::field::host, "127.0.0.1");
+  req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(std::string(usersockets::secretHeader), secret);
   req.set(beast::http::field::upgrade, "websocket");
   req.set(beast::http::field::connection, "upgrade");
   req.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
@@ -120,7 +125,7 @@ class ServiceRecognitionsTest : public LocalServiceTest {
     voiceToken = run((*client)->voiceToken());
   }
   std::unique_ptr<StreamClient> stream() {
-    return std::make_unique<StreamClient>(service->port(), voiceToken);
+    return std::make_unique<StreamClient>(service->port(), voiceToken, secret());
   }
   // A stream once the one before it has given its place back.
   std::unique_ptr<StreamClient> nextStream() {
@@ -160,7 +165,7 @@ TEST_F(ServiceRecognitionsTest, PastItsDecodersAStreamOrUploadIsToldTheRecognize
   auto first = stream();
   ASSERT_TRUE(first->open()) << first->ec.message();
 
-  const auto second = openingAnswer(service->port(), voiceToken);
+  const auto second = openingAnswer(service->port(), voiceToken, secret());
   EXPECT_EQ(second.result_int(), 503);
   EXPECT_EQ(second.body(), busy);
   auto refused = upload(tenth);
