@@ -10,8 +10,8 @@
 #include <cmath>
 #include <functional>
 
-#include "platform/qt/ConversationView.h"
 #include "platform/qt/QtStyle.h"
+#include "platform/qt/WingWidget.h"
 
 namespace qv {
 

@@ -28,11 +28,19 @@
 #include "platform/fake/FakeWorkspace.h"
 #include "platform/fake/VirtualLoop.h"
 #include "platform/qt/ConversationView.h"
+#include "platform/qt/DroppedChip.h"
+#include "platform/qt/DroppedLine.h"
 #include "platform/qt/QtGeometry.h"
 #include "platform/qt/QtPanels.h"
 #include "platform/qt/QtStyle.h"
 #include "platform/qt/QtTextMeasurer.h"
+#include "platform/qt/QuestionField.h"
+#include "platform/qt/ThinkingLabel.h"
+#include "platform/qt/TurnRow.h"
+#include "platform/qt/TypingText.h"
 #include "platform/qt/WingPainter.h"
+#include "platform/qt/WingWidget.h"
+#include "platform/qt/WrappedText.h"
 
 namespace qv {
 namespace {
