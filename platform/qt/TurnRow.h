@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "assistant/Conversation.h"
-#include "platform/Pasteboard.h"
 #include "platform/qt/Symbols.h"
+#include "ports/Pasteboard.h"
 
 namespace qv {
 
