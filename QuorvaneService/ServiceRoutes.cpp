@@ -1,3 +1,8 @@
+// Boost.Asio orders its handlers with atomic fences, which ThreadSanitizer cannot follow (g++
+// warns about each); the locks Asio takes as well are what the sanitizer checks the code against.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <ctime>

@@ -1,5 +1,10 @@
 // The service's recognitions under pressure: a fixed number at once with a clear "busy" past them,
 // with a recognizer the test plays.
+// Boost.Asio orders its handlers with atomic fences, which ThreadSanitizer cannot follow (g++
+// warns about each); the locks Asio takes as well are what the sanitizer checks the code against.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
