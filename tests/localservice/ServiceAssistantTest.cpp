@@ -11,6 +11,7 @@
 #include "QuorvaneService/ServiceStore.h"
 #include "ScopedEnv.h"
 #include "localservice/LocalService.h"
+#include "support/ServeInBackground.h"
 
 namespace qv::test {
 namespace {
@@ -49,7 +50,7 @@ class FakeModelServer {
       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = serveInBackground(server_);
   }
   ~FakeModelServer() {
     server_.stop();
@@ -321,7 +322,7 @@ class CountingProxy {
       return httplib::Server::HandlerResponse::Handled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = serveInBackground(server_);
   }
   ~CountingProxy() {
     server_.stop();

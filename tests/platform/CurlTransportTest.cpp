@@ -13,6 +13,7 @@
 
 #include "platform/fake/FakeAccount.h"
 #include "platform/linux/CurlTransport.h"
+#include "support/ServeInBackground.h"
 #include "support/WebSocketTestServer.h"
 
 namespace qv {
@@ -48,11 +49,7 @@ class CurlTransportTest : public ::testing::Test {
   void SetUp() override {
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
-    serverThread = std::thread([this] { server.listen_after_bind(); });
-    // A stop() that comes before the server is listening is lost, and the join in TearDown would
-    // then wait forever: a test that never talks to the server ends that fast.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serverThread = test::serveInBackground(server);
     ASSERT_TRUE(server.is_running());
     defaults->values["quorvaneServer"] = "http://127.0.0.1:" + std::to_string(port);
     secrets->put(QuorvaneAccount::tokenKey, "real-token");
@@ -312,9 +309,7 @@ TEST_P(CurlTransportTls, VerifiesTheChainAndTheNameBeforeSendingTheToken) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serverThread([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread serverThread = test::serveInBackground(server);
 
   VirtualLoop loop;
   ScopedMainLoop scope{loop};
