@@ -82,6 +82,9 @@ bool answering(const std::filesystem::path& socket) {
 
 }  // namespace
 
+// When the server stops, how long answers already under way have to be written.
+constexpr auto answersWithin = std::chrono::seconds(1);
+
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(Options options, Site& site) : options(std::move(options)), site(site) {}
 
@@ -228,7 +231,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // Wakes the blocked accepts and every blocked read.
       if (unixAcceptor.is_open()) ::shutdown(unixAcceptor.native_handle(), SHUT_RDWR);
       if (tcpAcceptor.is_open()) ::shutdown(tcpAcceptor.native_handle(), SHUT_RDWR);
-      for (const auto& entry : open) ::shutdown(entry.first, SHUT_RDWR);
+      // Reading ends at once; an answer under way still gets written, for a moment.
+      for (const auto& entry : open) ::shutdown(entry.first, SHUT_RD);
       deadlinesChanged.notify_all();
     }
     for (auto& thread : acceptThreads) thread.join();
@@ -236,6 +240,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (reaper.joinable()) reaper.join();
     closeListeners();
     std::unique_lock lock(mutex);
+    if (!allEnded.wait_for(lock, answersWithin, [&] { return active == 0; }))
+      for (const auto& entry : open) ::shutdown(entry.first, SHUT_RDWR);
     allEnded.wait(lock, [&] { return active == 0; });
   }
 

@@ -94,6 +94,8 @@ Service::Service(Options options) : impl_(std::make_shared<Impl>()) {
 Service::~Service() { stop(); }
 
 void Service::stop() {
+  // Recognitions first: a connection waiting for its words would keep the server from ending.
+  if (impl_->recognitions) impl_->recognitions->stop();
   if (impl_->server) impl_->server->stop();
 }
 

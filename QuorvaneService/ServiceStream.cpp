@@ -30,7 +30,76 @@ struct Listening {
   std::string lastInterim;
   std::optional<std::string> final;
   std::optional<std::string> error;  // the recognizer's, which ended the recognition
+  bool stopping = false;             // the service is stopping
 };
+
+// What the service's stop reaches: the recognition under way and whoever waits for its words.
+struct Current {
+  std::mutex mutex;
+  bool stopping = false;
+  std::shared_ptr<Listening> state;
+  std::shared_ptr<SpeechRecognizer::Recognition> recognition;
+
+  void stop() {
+    std::shared_ptr<Listening> s;
+    std::shared_ptr<SpeechRecognizer::Recognition> r;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      s = state;
+      r = recognition;
+    }
+    if (r) r->cancel();
+    if (s) {
+      std::lock_guard lock(s->mutex);
+      s->stopping = true;
+      s->changed.notify_all();
+    }
+  }
+};
+
+// The connection with what was read past the upgrade request in front of it: a client may send
+// its first frames in the same write as the request.
+class Prefixed {
+ public:
+  using executor_type = Socket::executor_type;
+  Prefixed(Socket& socket, beast::flat_buffer& prefix) : socket_(socket), prefix_(prefix) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (prefix_.size() == 0) return socket_.read_some(buffers, ec);
+    ec = {};
+    const size_t n = asio::buffer_copy(buffers, prefix_.data());
+    prefix_.consume(n);
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return socket_.write_some(buffers);
+  }
+
+ private:
+  Socket& socket_;
+  beast::flat_buffer& prefix_;
+};
+
+// Closing the WebSocket closes the connection under it.
+void teardown(beast::role_type role, Prefixed& stream, beast::error_code& ec) {
+  websocket::teardown(role, stream.socket(), ec);
+}
 
 std::string results(const std::string& transcript, bool isFinal, bool fromFinalize, double start,
                     double duration) {
@@ -100,12 +169,14 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
     return refuse(socket, e.status, e.what());
   }
 
-  websocket::stream<Socket&> ws(socket);
+  const auto current = std::make_shared<Current>();
+  place->onStop([current] { current->stop(); });
+
+  websocket::stream<Prefixed> ws(socket, buffer);
   ws.read_message_max(1u << 20);
   beast::error_code ec;
   ws.accept(req, ec);
   if (ec) return;
-  (void)buffer;  // nothing follows the opening request before the upgrade's answer
 
   SpeechRecognizer::Options options;
   options.partialResults = true;
@@ -131,6 +202,14 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
       }
       state->changed.notify_all();
     });
+    bool stopping;
+    {
+      std::lock_guard lock(current->mutex);
+      current->state = state;
+      current->recognition = recognition;
+      stopping = current->stopping;
+    }
+    if (stopping) current->stop();
   };
   std::string carry;  // an odd byte left from a frame
   std::vector<float> block;
@@ -140,6 +219,9 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
     log("stream: " + sentence);
     ws.close(websocket::close_reason(websocket::close_code::internal_error, closeReason(sentence)), ec);
   };
+  auto leave = [&] {
+    ws.close(websocket::close_reason(websocket::close_code::going_away, Recognitions::stoppingSentence()), ec);
+  };
   auto failure = [](const std::string& error) {
     return "Speech recognition failed on this computer (" + error + ").";
   };
@@ -147,11 +229,17 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
   auto flushInterim = [&] {
     std::deque<std::string> pending;
     std::optional<std::string> error;
+    bool stopping;
     if (!state) return true;
     {
       std::lock_guard lock(state->mutex);
       pending.swap(state->interim);
       error = state->error;
+      stopping = state->stopping;
+    }
+    if (stopping) {
+      leave();
+      return false;
     }
     if (error) {
       fail(failure(*error));
@@ -168,7 +256,16 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
   for (;;) {
     frames.clear();
     ws.read(frames, ec);
-    if (ec) break;
+    if (ec) {
+      // The service's stop ends reading; the client still hears why.
+      bool stopping;
+      {
+        std::lock_guard lock(current->mutex);
+        stopping = current->stopping;
+      }
+      if (stopping) leave();
+      break;
+    }
     const std::string data = beast::buffers_to_string(frames.data());
     if (!ws.got_text()) {
       std::string bytes = carry + data;
@@ -181,6 +278,12 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
         block[i] = static_cast<float>(v) / 32767.0f;
       }
       if (n && !request) begin();
+      // A client sending faster than speech waits here, and its socket fills: the audio queued
+      // for the decoder stays bounded.
+      if (n && !request->waitForRoom(Recognitions::aheadSeconds, finalWait)) {
+        fail("Speech recognition took too long.");
+        break;
+      }
       if (n) request->append(block.data(), n);
       heard += static_cast<double>(n) / 16000.0;
       if (!flushInterim()) break;
@@ -195,11 +298,17 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
       if (request) {
         request->endAudio();
         std::unique_lock lock(state->mutex);
-        state->changed.wait_for(lock, finalWait, [&] { return state->final || state->error; });
+        state->changed.wait_for(lock, finalWait,
+                                [&] { return state->final || state->error || state->stopping; });
         const std::optional<std::string> final = state->final, error = state->error;
+        const bool stopping = state->stopping;
         lock.unlock();
         recognition->cancel();
         request = nullptr;
+        if (stopping) {
+          leave();
+          break;
+        }
         if (!final) {
           fail(error ? failure(*error) : "Speech recognition took too long.");
           break;

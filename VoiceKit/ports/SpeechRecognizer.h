@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,14 @@ class SpeechRecognizer {
   class LiveRequest : public AudioFeed {
    public:
     virtual void endAudio() = 0;
+    // For a source faster than speech (a file, a client sending what it recorded): waits until
+    // less than `seconds` of appended audio is still to be recognized, the recognition ended, or
+    // `limit` passed; false in the last case. Without it such a source queues without bound.
+    virtual bool waitForRoom(double seconds, std::chrono::milliseconds limit) {
+      (void)seconds;
+      (void)limit;
+      return true;
+    }
   };
 
   // A recognizer for one locale.

@@ -15,6 +15,18 @@ void FakeSpeechRecognizer::FakeLiveRequest::endAudio() {
   ended_ = true;
 }
 
+bool FakeSpeechRecognizer::FakeLiveRequest::waitForRoom(double, std::chrono::milliseconds limit) {
+  if (!room_) return true;
+  std::unique_lock lock(room_->mutex);
+  return room_->changed.wait_for(lock, limit, [&] { return !room_->behind; });
+}
+
+void FakeSpeechRecognizer::fallBehind(bool behind) {
+  std::lock_guard lock(room_->mutex);
+  room_->behind = behind;
+  room_->changed.notify_all();
+}
+
 size_t FakeSpeechRecognizer::FakeLiveRequest::samples() const {
   std::lock_guard lock(mutex_);
   return samples_;
@@ -51,7 +63,7 @@ class FakeSpeechRecognizer::FakeRecognizer final : public Recognizer {
   bool supportsOnDeviceRecognition() const override { return owner_.onDevice; }
 
   std::shared_ptr<LiveRequest> liveRequest(Options options) override {
-    return std::make_shared<FakeLiveRequest>(std::move(options));
+    return std::make_shared<FakeLiveRequest>(std::move(options), owner_.room_);
   }
 
   std::shared_ptr<Recognition> recognize(std::shared_ptr<LiveRequest> request, Handler handler) override {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,16 +17,26 @@ namespace qv {
 // test's thread (which stands for the recognizer's own).
 class FakeSpeechRecognizer final : public SpeechRecognizer {
  public:
+  // Whether the recognizer has fallen behind the audio: then a live request has no room for more.
+  struct Room {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool behind = false;
+  };
+
   class FakeLiveRequest final : public LiveRequest {
    public:
-    explicit FakeLiveRequest(Options options) : options(std::move(options)) {}
+    explicit FakeLiveRequest(Options options, std::shared_ptr<Room> room = nullptr)
+        : options(std::move(options)), room_(std::move(room)) {}
     const Options options;
     void append(const float* samples, size_t count) override;
     void endAudio() override;
+    bool waitForRoom(double seconds, std::chrono::milliseconds limit) override;
     size_t samples() const;
     bool ended() const;
 
    private:
+    const std::shared_ptr<Room> room_;
     mutable std::mutex mutex_;
     size_t samples_ = 0;
     bool ended_ = false;
@@ -72,6 +83,9 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
   int unloads = 0;
   std::vector<std::string> loadedWords;
 
+  // Makes live requests wait for room, until it is called with false.
+  void fallBehind(bool behind);
+
   // What the code asked.
   int authorizationRequests = 0;
   std::vector<std::optional<std::string>> asked;
@@ -90,6 +104,7 @@ class FakeSpeechRecognizer final : public SpeechRecognizer {
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeRecognition>> recognitions_;
+  const std::shared_ptr<Room> room_ = std::make_shared<Room>();
 };
 
 }  // namespace qv

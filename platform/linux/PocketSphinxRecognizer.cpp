@@ -39,6 +39,8 @@ using Handler = SpeechRecognizer::Handler;
 
 // Audio is decoded in slices of half a second, so a cancellation is noticed soon even in a long file.
 constexpr size_t sliceSamples = 8000;
+// A stopped recognition's utterance is still ended (so its decoder can be kept) up to this long.
+constexpr size_t longestEndedWhenStopped = 30 * 16000;
 // Partial hypotheses are asked for every tenth of a second of audio: often enough for live words,
 // rarely enough not to slow the decoder down.
 constexpr size_t partialEverySamples = 1600;
@@ -636,9 +638,12 @@ using Pool = PocketSphinxRecognizer::Pool;
 struct Feed {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable room;  // the recognition took some of the audio, or ended
   std::vector<int16_t> pending;
+  size_t decoding = 0;  // taken from `pending`, not yet through the decoder
   bool ended = false;
   bool stopped = false;
+  bool finished = false;  // the recognition's thread is done with the feed
 };
 
 class PsLiveRequest final : public SpeechRecognizer::LiveRequest {
@@ -656,6 +661,14 @@ class PsLiveRequest final : public SpeechRecognizer::LiveRequest {
     std::lock_guard lock(feed->mutex);
     feed->ended = true;
     feed->wake.notify_one();
+  }
+
+  bool waitForRoom(double seconds, std::chrono::milliseconds limit) override {
+    const auto most = static_cast<size_t>(std::max(0.0, seconds) * 16000);
+    std::unique_lock lock(feed->mutex);
+    return feed->room.wait_for(lock, limit, [&] {
+      return feed->stopped || feed->finished || feed->pending.size() + feed->decoding < most;
+    });
   }
 
   const Options options;
@@ -717,12 +730,23 @@ class Job {
       std::lock_guard lock(feed_->mutex);
       feed_->stopped = true;
       feed_->wake.notify_one();
+      feed_->room.notify_all();
     }
     pool_->interrupt();
   }
 
  private:
   void run() {
+    // However it ends, a source waiting for room goes on.
+    struct Finished {
+      Feed& feed;
+      ~Finished() {
+        std::lock_guard lock(feed.mutex);
+        feed.finished = true;
+        feed.decoding = 0;
+        feed.room.notify_all();
+      }
+    } finished{*feed_};
     if (!problem_.empty()) return report({std::nullopt, problem_});
     if (file_) {
       auto samples = readWav(*file_);
@@ -742,7 +766,9 @@ class Job {
       return report({std::nullopt, "the recognizer could not start"});
     }
     std::optional<std::string> final = decode(*decoder);
-    pool_->release(this, std::move(decoder));
+    // Ending a long utterance runs the search's last passes over all of it: for a stopped one that
+    // is a core busy for nothing, so its decoder is let go instead of kept.
+    pool_->release(this, std::move(decoder), final || decodedSamples_ < longestEndedWhenStopped);
     if (final) report({SpeechRecognizer::Result{std::move(*final), true}, std::nullopt});
   }
 
@@ -759,12 +785,14 @@ class Job {
         if (feed_->stopped) return std::nullopt;
         chunk.swap(feed_->pending);
         feed_->pending.clear();
+        feed_->decoding = chunk.size();
         ended = feed_->ended;
       }
       for (size_t at = 0; at < chunk.size(); at += sliceSamples) {
         if (stopped()) return std::nullopt;
         const size_t count = std::min(sliceSamples, chunk.size() - at);
         decoder.process(chunk.data() + at, count);
+        decoded(count);
         sinceHypothesis += count;
         if (options_.partialResults && sinceHypothesis >= partialEverySamples) {
           sinceHypothesis = 0;
@@ -787,6 +815,13 @@ class Job {
     return feed_->stopped;
   }
 
+  void decoded(size_t count) {
+    decodedSamples_ += count;
+    std::lock_guard lock(feed_->mutex);
+    feed_->decoding -= std::min(count, feed_->decoding);
+    feed_->room.notify_all();
+  }
+
   void report(const Report& report) {
     // Held while the handler runs, so `cancel` returning means no report is under way.
     std::lock_guard lock(reportMutex_);
@@ -798,6 +833,7 @@ class Job {
   const Options options_;
   const Handler handler_;
   const std::shared_ptr<Feed> feed_;
+  size_t decodedSamples_ = 0;  // on the recognition's thread
   const std::optional<std::filesystem::path> file_;
   const std::string problem_;
   std::recursive_mutex reportMutex_;

@@ -12,8 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,15 +88,8 @@ struct StreamClient {
   beast::error_code ec;
 };
 
-// The service's answer to an opening of the stream, read as plain HTTP.
-beast::http::response<beast::http::string_body> openingAnswer(uint16_t port, const std::string& voiceToken,
-                                                              const std::string& secret) {
-  net::io_context io;
-  tcp::socket socket(io);
-  beast::http::response<beast::http::string_body> answer;
-  beast::error_code ec;
-  socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return answer;
+// The request that opens a stream, as it goes over the wire.
+std::string opening(uint16_t port, const std::string& voiceToken, const std::string& secret) {
   beast::http::request<beast::http::empty_body> req{
       beast::http::verb::get, DeepgramStream::url("nova-3", "en", {}, "/v1/listen"), 11};
   req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
@@ -104,7 +99,39 @@ beast::http::response<beast::http::string_body> openingAnswer(uint16_t port, con
   req.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
   req.set(beast::http::field::sec_websocket_version, "13");
   req.set(beast::http::field::authorization, "Bearer " + voiceToken);
-  beast::http::write(socket, req, ec);
+  std::ostringstream out;
+  out << req;
+  return out.str();
+}
+
+// A client's binary frame (masked, as a client's must be).
+std::string binaryFrame(const std::string& payload) {
+  std::string frame = "\x82";
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  const std::string mask = "\x11\x22\x33\x44";
+  frame += mask;
+  for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// The service's answer to an opening of the stream, read as plain HTTP; `after` goes in the same
+// write as the opening.
+beast::http::response<beast::http::string_body> openingAnswer(uint16_t port, const std::string& voiceToken,
+                                                              const std::string& secret,
+                                                              const std::string& after = {}) {
+  net::io_context io;
+  tcp::socket socket(io);
+  beast::http::response<beast::http::string_body> answer;
+  beast::error_code ec;
+  socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return answer;
+  net::write(socket, net::buffer(opening(port, voiceToken, secret) + after), ec);
   beast::flat_buffer buffer;
   if (!ec) beast::http::read(socket, buffer, answer, ec);
   return answer;
@@ -233,6 +260,77 @@ TEST_F(ServiceRecognitionsTest, FinalizeWaitsForTheLastWordsOrSaysWhyThereAreNon
       EXPECT_EQ(s->closeReason().code, websocket::close_code::internal_error);
       EXPECT_EQ(std::string(s->closeReason().reason.data(), s->closeReason().reason.size()), c.reason);
     }
+  }
+}
+
+// A client may send its first audio in the same write as the opening request.
+TEST_F(ServiceRecognitionsTest, AudioSentWithTheOpeningIsHeard) {
+  const std::string pcm = DeepgramStream::pcm(tenth);
+  std::future<unsigned> status = std::async(std::launch::async, [&] {
+    return openingAnswer(service->port(), voiceToken, secret(), binaryFrame(pcm)).result_int();
+  });
+  auto recognition = heard();
+  ASSERT_TRUE(recognition);
+  EXPECT_TRUE(eventually([&] { return recognition->request->samples() == tenth.size(); }))
+      << recognition->request->samples();
+  EXPECT_EQ(status.get(), 101u);
+}
+
+// A client sending faster than the recognizer decodes is held back (its socket fills) instead of
+// the service queueing its audio without bound.
+TEST_F(ServiceRecognitionsTest, AClientAheadOfTheRecognizerWaitsForIt) {
+  fake->fallBehind(true);
+  auto s = stream();
+  ASSERT_TRUE(s->open());
+  for (int i = 0; i < 10; ++i) s->send(tenth);
+  ASSERT_TRUE(eventually([&] { return fake->recognitions().size() == 1; }));
+  auto recognition = fake->recognitions()[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(recognition->request->samples(), 0u) << "audio was queued while the recognizer was behind";
+
+  fake->fallBehind(false);
+  EXPECT_TRUE(eventually([&] { return recognition->request->samples() == 10 * tenth.size(); }));
+  s->control("Finalize");
+  recognition->final("all of it");
+  const auto answer = s->finalizeAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(transcriptOf(*answer), "all of it");
+}
+
+// Stopping the service (TERM) cancels the recognitions under way and tells their clients why,
+// rather than waiting for words that would come minutes later.
+TEST_F(ServiceRecognitionsTest, StoppingCancelsRecognitionsUnderWayAndTellsTheirClients) {
+  {
+    SCOPED_TRACE("a stream waiting for its last words");
+    auto s = stream();
+    ASSERT_TRUE(s->open());
+    s->send(tenth);
+    auto recognition = heard();
+    ASSERT_TRUE(recognition);
+    s->control("Finalize");
+    ASSERT_TRUE(eventually([&] { return recognition->request->ended(); }));
+    service->stop();
+    EXPECT_TRUE(recognition->cancelled());
+    EXPECT_FALSE(s->finalizeAnswer());
+    EXPECT_EQ(s->closeReason().code, websocket::close_code::going_away);
+    EXPECT_EQ(std::string(s->closeReason().reason.data(), s->closeReason().reason.size()),
+              "The service is stopping.");
+  }
+  {
+    SCOPED_TRACE("an upload being transcribed");
+    start();
+    signIn();
+    const size_t before = fake->recognitions().size();
+    std::future<httplib::Result> answer = std::async(std::launch::async, [&] { return upload(tenth); });
+    auto recognition = heard(before + 1);
+    ASSERT_TRUE(recognition);
+    ASSERT_TRUE(eventually([&] { return recognition->request->ended(); }));
+    service->stop();
+    EXPECT_TRUE(recognition->cancelled());
+    const auto result = answer.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 503);
+    EXPECT_EQ(result->body, R"({"error":"The service is stopping."})");
   }
 }
 

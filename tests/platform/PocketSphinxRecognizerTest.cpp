@@ -281,6 +281,38 @@ TEST_F(PocketSphinxTest, CancellingATranscriptionStopsItAtOnceAndDeletesItsFile)
   EXPECT_EQ(speech->decodersLoaded(), 1);
 }
 
+// A source faster than speech keeps only a bounded lead over the decoder; a cancel frees it at once.
+TEST_F(PocketSphinxTest, AudioAheadOfTheDecoderIsBoundedAndACancelLetsItsSourceGo) {
+  const auto spoken = test::speak("Let me know if you have any questions about the contract.");
+  ASSERT_FALSE(spoken.samples.empty());
+  std::vector<float> long_;
+  for (int i = 0; i < 5; ++i) long_.insert(long_.end(), spoken.samples.begin(), spoken.samples.end());
+  auto recognizer = speech->recognizer(std::string("en-US"));
+  ASSERT_TRUE(recognizer);
+  const auto none = std::chrono::milliseconds(0), long_wait = std::chrono::milliseconds(120000);
+
+  auto request = recognizer->liveRequest({});
+  std::promise<std::string> final;
+  auto recognition = recognizer->recognize(request, [&final](const SpeechRecognizer::Report& r) {
+    if (r.error) final.set_value("error: " + *r.error);
+    if (r.result && r.result->isFinal) final.set_value(r.result->text);
+  });
+  request->append(long_.data(), long_.size());
+  EXPECT_FALSE(request->waitForRoom(1.0, none)) << "all of it is still ahead of the decoder";
+  EXPECT_TRUE(request->waitForRoom(1.0, long_wait)) << "the decoder works through it";
+  request->endAudio();
+  auto words = final.get_future();
+  ASSERT_EQ(words.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  expectWords(words.get(), {"questions", "contract"});
+
+  auto second = recognizer->liveRequest({});
+  auto cancelled = recognizer->recognize(second, [](const SpeechRecognizer::Report&) {});
+  second->append(long_.data(), long_.size());
+  EXPECT_FALSE(second->waitForRoom(1.0, none));
+  cancelled->cancel();
+  EXPECT_TRUE(second->waitForRoom(1.0, none)) << "nothing more is decoded once cancelled";
+}
+
 TEST_F(PocketSphinxTest, SilenceGivesAnEmptyTranscript) {
   EXPECT_EQ(transcribe(std::vector<float>(16000, 0.0f)), "");
 }
