@@ -263,7 +263,15 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
         std::lock_guard lock(current->mutex);
         stopping = current->stopping;
       }
-      if (stopping) leave();
+      if (stopping) {
+        // The failed read ended the WebSocket's own side; the close frame goes out by hand.
+        const std::string& why = Recognitions::stoppingSentence();
+        const auto code = static_cast<uint16_t>(websocket::close_code::going_away);
+        std::string frame = {'\x88', static_cast<char>(2 + why.size()), static_cast<char>(code >> 8),
+                             static_cast<char>(code & 0xff)};
+        boost::system::error_code ignored;
+        asio::write(socket, asio::buffer(frame + why), ignored);
+      }
       break;
     }
     const std::string data = beast::buffers_to_string(frames.data());

@@ -300,15 +300,21 @@ TEST_F(ServiceRecognitionsTest, AClientAheadOfTheRecognizerWaitsForIt) {
 // Stopping the service (TERM) cancels the recognitions under way and tells their clients why,
 // rather than waiting for words that would come minutes later.
 TEST_F(ServiceRecognitionsTest, StoppingCancelsRecognitionsUnderWayAndTellsTheirClients) {
-  {
-    SCOPED_TRACE("a stream waiting for its last words");
+  for (const bool finalizing : {true, false}) {
+    SCOPED_TRACE(finalizing ? "a stream waiting for its last words" : "a stream between two frames");
+    start();
+    signIn();
+    voiceToken = run((*client)->voiceToken());
+    const size_t before = fake->recognitions().size();
     auto s = stream();
     ASSERT_TRUE(s->open());
     s->send(tenth);
-    auto recognition = heard();
+    auto recognition = heard(before + 1);
     ASSERT_TRUE(recognition);
-    s->control("Finalize");
-    ASSERT_TRUE(eventually([&] { return recognition->request->ended(); }));
+    if (finalizing) {
+      s->control("Finalize");
+      ASSERT_TRUE(eventually([&] { return recognition->request->ended(); }));
+    }
     service->stop();
     EXPECT_TRUE(recognition->cancelled());
     EXPECT_FALSE(s->finalizeAnswer());
