@@ -143,7 +143,12 @@ bool VirtualLoop::runUntil(const std::function<bool()>& done, double realTimeout
     runUntilIdle();
     if (done()) return true;
     std::unique_lock lock(mutex_);
-    if (!posted_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return done();
+    if (!posted_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) {
+      // Not under the lock: a `done` that asks the loop anything would wait on it forever, and a
+      // slow test would hang instead of failing.
+      lock.unlock();
+      return done();
+    }
   }
 }
 

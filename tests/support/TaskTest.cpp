@@ -22,6 +22,21 @@ class TaskTest : public ::testing::Test {
   std::vector<std::string> trace;
 };
 
+// A wait that runs out of real time asks its condition once more and fails; the condition may ask
+// the loop about itself (what time it is, what is pending) without the wait hanging.
+TEST(VirtualLoopWait, RunningOutOfTimeFailsEvenWhenTheConditionAsksTheLoop) {
+  VirtualLoop loop;
+  ScopedMainLoop scope{loop};
+  int asked = 0;
+  EXPECT_FALSE(loop.runUntil(
+      [&] {
+        ++asked;
+        return loop.now() < 0 || loop.pendingTimers() > 0;
+      },
+      0.05));
+  EXPECT_EQ(asked, 2) << "once before the wait and once after it";
+}
+
 Task<> sleeper(std::vector<std::string>* trace, std::string name, double seconds) {
   trace->push_back(name + " start");
   co_await sleep(seconds);
