@@ -69,15 +69,27 @@ bool exchange(const std::filesystem::path& socket, const uint8_t* bytes, size_t 
   return true;
 }
 
+// The threads of this process now.
+size_t threads() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Running running;
+  static const size_t idle = threads();
   const auto socket = running.root / "service.sock";
   exchange(socket, data, size);
   // Still answering: a plain request gets its answer.
   static const std::string probe =
       "GET /desktop-api/me HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   if (!exchange(socket, reinterpret_cast<const uint8_t*>(probe.data()), probe.size())) std::abort();
+  // A connection's thread ends a moment after the client saw the connection close; the leak check
+  // after an input must not find it half-way through freeing what it held.
+  for (int i = 0; i < 5000 && threads() > idle; ++i) ::usleep(1000);
   return 0;
 }
