@@ -3,6 +3,7 @@
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "QuorvaneService/ServiceSite.h"
+#include "support/Percent.h"
 #include "support/Text.h"
 
 namespace qv::service {
@@ -145,17 +147,9 @@ void Service::Impl::serveStream(Socket& socket, beast::flat_buffer& buffer,
     if (at != 0 && query[at - 1] != '&') continue;
     size_t end = query.find('&', at);
     std::string raw = query.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
-    std::string word;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() + 0 && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        word += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        word += raw[i] == '+' ? ' ' : raw[i];
-      }
-    }
-    if (text::isValidUtf8(word) && !word.empty() && words.size() < 50) words.push_back(word);
+    std::replace(raw.begin(), raw.end(), '+', ' ');
+    const auto word = percent::decoded(raw);
+    if (word && text::isValidUtf8(*word) && !word->empty() && words.size() < 50) words.push_back(*word);
   }
   auto recognizer = speech->recognizer(std::string("en-US"));
   if (!recognizer || !recognizer->isAvailable())

@@ -13,6 +13,7 @@
 #include "ports/DocumentText.h"
 #include "ports/Pasteboard.h"
 #include "ports/Platform.h"
+#include "support/Percent.h"
 #include "support/Text.h"
 
 namespace qv {
@@ -36,30 +37,6 @@ std::optional<std::string> firstData(const Pasteboard& pasteboard, std::string_v
     if (auto bytes = pasteboard.data(i, type)) return bytes;
   }
   return std::nullopt;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -102,7 +79,7 @@ std::optional<std::string> filePath(std::string_view uri) {
   }
   if (rest.empty() || rest.front() != '/') return std::nullopt;
   rest = rest.substr(0, rest.find_first_of("?#"));
-  auto path = percentDecoded(rest);
+  auto path = percent::decoded(rest);
   if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/Percent.h"
+
 namespace qv::usersockets {
 
 namespace {
@@ -108,13 +110,6 @@ bool isLoopback(const sockaddr_storage& address) {
   return false;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::filesystem::path runtimeFolder(std::string* problem) {
@@ -199,20 +194,11 @@ std::optional<UnixUrl> splitUnixUrl(std::string_view url) {
   if (scheme.empty()) return std::nullopt;
   url.remove_prefix(scheme.size());
   const size_t end = url.find_first_of("/?#");
-  const std::string_view encoded = url.substr(0, end);
-  std::string path;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hexDigit(encoded[i + 1]) >= 0 &&
-        hexDigit(encoded[i + 2]) >= 0) {
-      path += static_cast<char>(hexDigit(encoded[i + 1]) * 16 + hexDigit(encoded[i + 2]));
-      i += 2;
-    } else {
-      path += encoded[i];
-    }
-  }
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  const auto path = percent::decoded(url.substr(0, end));
+  if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos)
+    return std::nullopt;
   UnixUrl out;
-  out.socket = path;
+  out.socket = *path;
   out.url = std::string(scheme.substr(0, scheme.find('+'))) + "://localhost";
   const std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
   if (!rest.empty() && rest.front() != '/') out.url += '/';

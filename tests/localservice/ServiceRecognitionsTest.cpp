@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "audio/Audio.h"
 #include "localservice/LocalService.h"
 #include "platform/fake/FakeSpeechRecognizer.h"
@@ -35,15 +36,6 @@ using tcp = net::ip::tcp;
 
 const std::string busy = R"({"error":"Speech recognition is busy on this computer. Try again in a moment."})";
 
-// Waits in real time for the service's threads, which post nothing to the test's loop.
-bool eventually(const std::function<bool()>& done, double seconds = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A client of the stream with blocking calls, on a connection of its own.
 struct StreamClient {
@@ -162,10 +154,10 @@ class ServiceRecognitionsTest : public LocalServiceTest {
   // A stream once the one before it has given its place back.
   std::unique_ptr<StreamClient> nextStream() {
     auto out = stream();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       if (!out->open()) out = stream();
       return out->open();
-    }));
+    }, 30));
     return out;
   }
   httplib::Result upload(const std::vector<float>& samples) {
@@ -179,12 +171,12 @@ class ServiceRecognitionsTest : public LocalServiceTest {
   // The recognition of the stream or upload that began last, once its audio has arrived.
   std::shared_ptr<FakeSpeechRecognizer::FakeRecognition> heard(size_t count = 1) {
     std::shared_ptr<FakeSpeechRecognizer::FakeRecognition> out;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       auto all = fake->recognitions();
       if (all.size() < count) return false;
       out = all[count - 1];
       return out->request && out->request->samples() > 0;
-    }));
+    }, 30));
     return out;
   }
 
@@ -271,7 +263,7 @@ TEST_F(ServiceRecognitionsTest, AudioSentWithTheOpeningIsHeard) {
   });
   auto recognition = heard();
   ASSERT_TRUE(recognition);
-  EXPECT_TRUE(eventually([&] { return recognition->request->samples() == tenth.size(); }))
+  EXPECT_TRUE(test::eventually([&] { return recognition->request->samples() == tenth.size(); }, 30))
       << recognition->request->samples();
   EXPECT_EQ(status.get(), 101u);
 }
@@ -283,13 +275,13 @@ TEST_F(ServiceRecognitionsTest, AClientAheadOfTheRecognizerWaitsForIt) {
   auto s = stream();
   ASSERT_TRUE(s->open());
   for (int i = 0; i < 10; ++i) s->send(tenth);
-  ASSERT_TRUE(eventually([&] { return fake->recognitions().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return fake->recognitions().size() == 1; }, 30));
   auto recognition = fake->recognitions()[0];
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(recognition->request->samples(), 0u) << "audio was queued while the recognizer was behind";
 
   fake->fallBehind(false);
-  EXPECT_TRUE(eventually([&] { return recognition->request->samples() == 10 * tenth.size(); }));
+  EXPECT_TRUE(test::eventually([&] { return recognition->request->samples() == 10 * tenth.size(); }, 30));
   s->control("Finalize");
   recognition->final("all of it");
   const auto answer = s->finalizeAnswer();
@@ -313,7 +305,7 @@ TEST_F(ServiceRecognitionsTest, StoppingCancelsRecognitionsUnderWayAndTellsTheir
     ASSERT_TRUE(recognition);
     if (finalizing) {
       s->control("Finalize");
-      ASSERT_TRUE(eventually([&] { return recognition->request->ended(); }));
+      ASSERT_TRUE(test::eventually([&] { return recognition->request->ended(); }, 30));
     }
     service->stop();
     EXPECT_TRUE(recognition->cancelled());
@@ -330,7 +322,7 @@ TEST_F(ServiceRecognitionsTest, StoppingCancelsRecognitionsUnderWayAndTellsTheir
     std::future<httplib::Result> answer = std::async(std::launch::async, [&] { return upload(tenth); });
     auto recognition = heard(before + 1);
     ASSERT_TRUE(recognition);
-    ASSERT_TRUE(eventually([&] { return recognition->request->ended(); }));
+    ASSERT_TRUE(test::eventually([&] { return recognition->request->ended(); }, 30));
     service->stop();
     EXPECT_TRUE(recognition->cancelled());
     const auto result = answer.get();

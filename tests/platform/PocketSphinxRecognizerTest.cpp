@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "TempDir.h"
 #include "platform/fake/FakeAccount.h"
 #include "platform/fake/VirtualLoop.h"
@@ -33,15 +34,6 @@ void expectWords(const std::string& heard, const std::vector<std::string>& keys)
         << "'" << key << "' not in '" << heard << "'";
 }
 
-// Waits in real time for work on the recognizer's own threads, which posts nothing to the loop.
-bool eventually(const std::function<bool()>& done, double seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class PocketSphinxTest : public testing::Test {
  protected:
@@ -138,7 +130,7 @@ TEST_F(PocketSphinxTest, VocabularyWordsTheDictionaryKnowsBecomeRecognizable) {
 TEST_F(PocketSphinxTest, OneDecoderIsLoadedAheadAndKeptWarmBetweenRecognitions) {
   EXPECT_EQ(speech->decodersLoaded(), 0) << "nothing is loaded until asked";
   speech->load({});
-  ASSERT_TRUE(eventually([&] { return speech->decodersLoaded() == 1; })) << "loaded before it is needed";
+  ASSERT_TRUE(test::eventually([&] { return speech->decodersLoaded() == 1; }, 60)) << "loaded before it is needed";
   const auto spoken = test::speak("Remind me to buy milk and bread on the way home.");
   ASSERT_FALSE(spoken.samples.empty());
   expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
@@ -160,7 +152,7 @@ TEST_F(PocketSphinxTest, UnloadingLetsGoOfTheDecoderAndTheNextRecognitionLoadsOn
   expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
   EXPECT_EQ(speech->decodersHeld(), 1) << "kept warm after the recognition";
   speech->unload();
-  EXPECT_TRUE(eventually([&] { return speech->decodersHeld() == 0; })) << "freed after the unload";
+  EXPECT_TRUE(test::eventually([&] { return speech->decodersHeld() == 0; }, 60)) << "freed after the unload";
   expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
   EXPECT_EQ(speech->decodersLoaded(), 2);
   EXPECT_EQ(speech->languageModelsLoaded(), 2);
@@ -172,7 +164,7 @@ TEST_F(PocketSphinxTest, ADecoderLoadingWhenTheUnloadComesServesItsRecognitionAn
   speech->load({});
   speech->unload();  // before the warm decoder has loaded
   expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
-  EXPECT_TRUE(eventually([&] { return speech->decodersHeld() <= 1; }));
+  EXPECT_TRUE(test::eventually([&] { return speech->decodersHeld() <= 1; }, 60));
   expectWords(transcribe(spoken.samples), {"remind", "milk", "bread"});
 }
 
@@ -245,7 +237,7 @@ TEST_F(PocketSphinxTest, AFixedSetOfDecodersIsLoadedAheadAndARecognitionPastItWa
                                                         PocketSphinxRecognizer::Search{},
                                                         PocketSphinxRecognizer::Decoders{2, 2});
   fixed->load({});
-  ASSERT_TRUE(eventually([&] { return fixed->decodersLoaded() == 2; })) << "both loaded ahead";
+  ASSERT_TRUE(test::eventually([&] { return fixed->decodersLoaded() == 2; }, 60)) << "both loaded ahead";
   recognizeAtOnce(
       *fixed, {
                   {"The train was delayed because of the snow.", {"train", "delayed", "snow"}},

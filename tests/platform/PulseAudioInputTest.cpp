@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "ScopedEnv.h"
 #include "TempDir.h"
 #include "audio/Audio.h"
@@ -169,15 +170,6 @@ std::vector<char> readFile(const fs::path& path) {
 constexpr double pipeRate = 44100;
 constexpr size_t pipeFrameBytes = 4;
 
-// Polls `done` for up to `seconds`, for conditions no main-loop work announces.
-bool eventually(const std::function<bool()>& done, double seconds = 5) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Writes `audio` into the server's microphone pipe on a thread of its own.
 std::thread feedPipe(const PrivateSoundServer& server, const std::vector<char>& audio) {
@@ -387,7 +379,7 @@ TEST_F(PulseAudioCapture, AServerThatNeverAnswersEndsThePressAfterOneSecond) {
   SilentServer silent;
   ScopedCapturingLogger log;
   auto input = std::make_shared<PulseAudioInput>();
-  ASSERT_TRUE(eventually([&] { return silent.accepted() > 0; }));
+  ASSERT_TRUE(test::eventually([&] { return silent.accepted() > 0; }, 5));
   Recorder recorder(input);
   std::vector<std::string> failures;
   recorder.onFailure = [&](const Recorder::Failure& f) { failures.push_back(f.description()); };
@@ -429,11 +421,11 @@ TEST_P(PulseAudioRestart, TheNextDictationRecords) {
   EXPECT_GT(record(server, input, tone).size(), 4000u);
 
   server.kill();
-  ASSERT_TRUE(eventually([&] { return !input->connected(); }));
+  ASSERT_TRUE(test::eventually([&] { return !input->connected(); }, 5));
   server.restart();
   ASSERT_TRUE(server.waitReady());
   if (GetParam().firstPause < 1) {
-    EXPECT_TRUE(eventually([&] { return input->connected(); })) << "no reconnection after a pause";
+    EXPECT_TRUE(test::eventually([&] { return input->connected(); }, 5)) << "no reconnection after a pause";
   } else {
     EXPECT_FALSE(input->connected());
   }
